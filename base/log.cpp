@@ -1,0 +1,39 @@
+#include "base/log.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/stderr_writer.hpp"
+
+namespace tovarek {
+namespace {
+// Serialises the write itself: a pipe only guarantees atomic writes up to a few KiB, and a
+// console none at all.
+std::mutex& writeMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::string logStamp(int year, int month, int day, int hour, int minute, int second) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", year, month, day, hour, minute,
+                second);
+  return buf;
+}
+
+void logLine(std::string_view message) {
+  const auto t = platform::localTimeNow();
+  std::string line = logStamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  line.reserve(line.size() + message.size() + 1);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  writePlain(line);
+}
+
+void writePlain(std::string_view text) {
+  std::lock_guard lock(writeMutex());
+  platform::writeStderr(text);
+}
+
+}  // namespace tovarek

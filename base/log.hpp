@@ -1,0 +1,20 @@
+#pragma once
+// The agent's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS message\n".
+// Safe from any thread; every line is written whole with a single write, so lines never interleave.
+
+#include <string>
+#include <string_view>
+
+namespace tovarek {
+
+// Logs `message` with the local time in front and a line feed added when it lacks one.
+void logLine(std::string_view message);
+
+// Writes `text` to standard error exactly as given (no time stamp), as one piece. For the
+// command line's usage text and fault lines.
+void writePlain(std::string_view text);
+
+// The time stamp part of a line, "YYYY/MM/DD HH:MM:SS ", for a given broken-down time.
+std::string logStamp(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace tovarek

@@ -1,0 +1,6 @@
+#include "base/log.hpp"
+
+int main() {
+  tovarek::logLine("[Tovarek] 启动");
+  return 0;
+}
