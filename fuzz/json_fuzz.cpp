@@ -71,7 +71,8 @@ std::string outcome(const Status& st, const Sample& s) {
          std::string(s.DataBase64.view()) + '|' + s.JWTToken;
 }
 
-std::string decodeDocument(std::span<char> bytes) {
+std::string decodeDocument(std::string& text) {
+  const std::span<char> bytes(text);
   Sample s;
   const Status st = json::decodeDocument(bytes, s, kSample);
   const std::string_view input(bytes.data(), bytes.size());
@@ -98,7 +99,8 @@ std::string scanOutcome(const json::FirstValueScanner& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
+  // Decoding rewrites escaped strings where they lie, so every decode gets a copy of its own.
+  const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string_view view(input);
 
   // Stream mode, whole and in pieces whose sizes follow from the input itself.
@@ -117,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pieces.finish();
   check(scanOutcome(whole) == scanOutcome(pieces));
 
-  const std::string document = decodeDocument(input);
+  std::string wholeCopy = input;
+  const std::string document = decodeDocument(wholeCopy);
 
   if (whole.step() == json::FirstValueScanner::Step::Failed) {
     const std::string& e = whole.error();

@@ -141,6 +141,7 @@ TEST(JsonDocument, ReadsPrintJobs) {
       {R"({"printer_ip":"10.0.0.7","printer_port":9100,"data_base64":"QUJD"})",
        "10.0.0.7|9100|QUJD"},
       {" \r\n\t{}\n", "|0|"},
+      {R"({"printer_ip":"a\/b","x":"\"","data_base64":"\u0051\u0051=="})", "a/b|0|QQ=="},
       {"null", "|0|"},
       {" null ", "|0|"},
       // Keys: case folded when no exact match, escapes decoded first, unknown members skipped.
