@@ -155,6 +155,15 @@ TEST(ParseFlagInt, AcceptsTheIntegerSyntaxOnly) {
   }
 }
 
+TEST(ParseFlagsOrExit, PrintsPlainlyAndExitsWithTheStatus) {
+  const std::vector<std::string> help{"agent", "-help"}, fault{"agent", "-x"},
+      fine{"agent", "-http", "1"};
+  EXPECT_EXIT(parseFlagsOrExit(help), testing::ExitedWithCode(0), "^Usage of agent:");
+  EXPECT_EXIT(parseFlagsOrExit(fault), testing::ExitedWithCode(2),
+              "^flag provided but not defined: -x\nUsage of agent:");
+  EXPECT_EQ(parseFlagsOrExit(fine).http, 1);
+}
+
 TEST(UsageText, NamesTheProgramAsStarted) {
   EXPECT_EQ(usageText("./agent").substr(0, 17), "Usage of ./agent:");
 }
