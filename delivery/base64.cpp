@@ -83,7 +83,10 @@ Cursor bulkScalar(unsigned char* text, std::size_t size, Cursor at) {
     const unsigned b = kAlphabetValue[text[at.in + 1]];
     const unsigned c = kAlphabetValue[text[at.in + 2]];
     const unsigned d = kAlphabetValue[text[at.in + 3]];
-    if (((a | b | c | d) & 0x80) != 0) break;
+    if (((a | b | c | d) & 0x80) != 0) {
+      if (skipLineBreaksBetweenGroups(text, size, at)) continue;
+      break;
+    }
     const unsigned bits = a << 18 | b << 12 | c << 6 | d;
     text[at.out] = static_cast<unsigned char>(bits >> 16);
     text[at.out + 1] = static_cast<unsigned char>(bits >> 8);

@@ -4,8 +4,8 @@
 // and its benchmark look in here; everyone else uses delivery/base64.hpp.
 //
 // A bulk decoder decodes whole groups of four alphabet characters, starting at a group boundary,
-// and stops in front of the first group that holds any other byte (CR, LF, "=", a fault) or that
-// would run past the end. The exact rule-by-rule decoder then takes that one group, so every
+// stepping over line breaks between groups, and stops in front of the first group that holds any
+// other byte (CR, LF, "=", a fault) or that would run past the end. The exact rule-by-rule decoder then takes that one group, so every
 // offset it reports is the one the rules give, whatever the bulk decoder did before.
 //
 // In place: the output position never passes the input position, and a bulk decoder writes
@@ -24,6 +24,14 @@ struct Cursor {
   std::size_t in = 0;   // next input byte to read, at a group boundary
   std::size_t out = 0;  // next output byte to write; never above `in`
 };
+
+// Line breaks between two groups change nothing, so a bulk decoder may step over them and go on.
+// Returns whether there were any.
+inline bool skipLineBreaksBetweenGroups(const unsigned char* text, std::size_t size, Cursor& at) {
+  const std::size_t from = at.in;
+  while (at.in < size && (text[at.in] == '\r' || text[at.in] == '\n')) ++at.in;
+  return at.in != from;
+}
 
 using BulkDecoder = Cursor (*)(unsigned char* text, std::size_t size, Cursor at);
 

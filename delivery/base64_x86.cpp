@@ -42,7 +42,9 @@ constexpr int kPairWeights = 0x01400140;  // first * 64 + second, for each pair 
 constexpr int kQuadWeights = 0x00011000;  // first pair * 4096 + second pair
 
 inline std::size_t goodGroupsBefore(unsigned badMask) {
-  return static_cast<std::size_t>(__builtin_ctz(badMask)) / 4;
+  std::size_t groups = 0;
+  for (; (badMask & 0xF) == 0; badMask >>= 4) ++groups;
+  return groups;
 }
 
 TOVAREK_TARGET("ssse3")
@@ -113,7 +115,9 @@ TOVAREK_TARGET("ssse3") Cursor bulkSsse3(unsigned char* text, std::size_t size, 
     const std::size_t groups = goodGroupsBefore(badMask);
     if (at.in + 4 * groups - at.out < 16) break;
     storeSsse3(text + at.out, values);
-    return {at.in + 4 * groups, at.out + 3 * groups};
+    at.in += 4 * groups;
+    at.out += 3 * groups;
+    if (!skipLineBreaksBetweenGroups(text, size, at)) return at;
   }
   return bulkScalar(text, size, at);
 }
@@ -132,7 +136,9 @@ TOVAREK_TARGET("avx2") Cursor bulkAvx2(unsigned char* text, std::size_t size, Cu
     const std::size_t groups = goodGroupsBefore(badMask);
     if (at.in + 4 * groups - at.out < 32) break;
     storeAvx2(text + at.out, values);
-    return {at.in + 4 * groups, at.out + 3 * groups};
+    at.in += 4 * groups;
+    at.out += 3 * groups;
+    if (!skipLineBreaksBetweenGroups(text, size, at)) return at;
   }
   return bulkSsse3(text, size, at);
 }
