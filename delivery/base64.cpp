@@ -6,13 +6,6 @@ namespace tovarek {
 namespace base64_detail {
 namespace {
 
-constexpr bool isLineBreak(unsigned char c) { return c == '\r' || c == '\n'; }
-
-std::size_t skipLineBreaks(const unsigned char* text, std::size_t size, std::size_t i) {
-  while (i < size && isLineBreak(text[i])) ++i;
-  return i;
-}
-
 // One group under the full rules, from `at` on: line breaks anywhere, pads, the end of the text
 // and every fault with its offset. Returns true when a whole group of four was decoded and more
 // may follow; false when the decoding has ended, with `result` filled in.

@@ -5,8 +5,9 @@
 //
 // A bulk decoder decodes whole groups of four alphabet characters, starting at a group boundary,
 // stepping over line breaks between groups, and stops in front of the first group that holds any
-// other byte (CR, LF, "=", a fault) or that would run past the end. The exact rule-by-rule decoder then takes that one group, so every
-// offset it reports is the one the rules give, whatever the bulk decoder did before.
+// other byte (CR, LF, "=", a fault) or that would run past the end. The exact rule-by-rule decoder
+// then takes that one group, so every offset it reports is the one the rules give, whatever the
+// bulk decoder did before.
 //
 // In place: the output position never passes the input position, and a bulk decoder writes
 // only over input it has already read; bytes from the returned input position on are untouched.
@@ -25,11 +26,18 @@ struct Cursor {
   std::size_t out = 0;  // next output byte to write; never above `in`
 };
 
+constexpr bool isLineBreak(unsigned char c) { return c == '\r' || c == '\n'; }
+
+inline std::size_t skipLineBreaks(const unsigned char* text, std::size_t size, std::size_t i) {
+  while (i < size && isLineBreak(text[i])) ++i;
+  return i;
+}
+
 // Line breaks between two groups change nothing, so a bulk decoder may step over them and go on.
 // Returns whether there were any.
 inline bool skipLineBreaksBetweenGroups(const unsigned char* text, std::size_t size, Cursor& at) {
   const std::size_t from = at.in;
-  while (at.in < size && (text[at.in] == '\r' || text[at.in] == '\n')) ++at.in;
+  at.in = skipLineBreaks(text, size, at.in);
   return at.in != from;
 }
 
