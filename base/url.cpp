@@ -1,7 +1,5 @@
 #include "base/url.hpp"
 
-#include <cstdint>
-
 #include "base/quote.hpp"
 
 namespace tovarek {

@@ -1,5 +1,5 @@
 // Any text: parsing never crashes, and a parsed URL written out parses back to the same URL,
-// whose writing is then stable.
+// whose writing is then stable. Its masked form for the log is a URL too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/url.hpp"
+#include "core/mask_url.hpp"
 
 namespace {
 
@@ -40,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = tovarek::parseURL(written);
   if (!again || !sameURL(url.value(), again.value())) std::abort();
   if (again->string() != written) std::abort();
+  if (!tovarek::parseURL(tovarek::maskURL(text))) std::abort();
   return 0;
 }

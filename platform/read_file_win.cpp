@@ -31,7 +31,9 @@ std::string systemMessage(DWORD code) {
     if (n > 0) WideCharToMultiByte(CP_UTF8, 0, buf, int(len), out.data(), n, nullptr, nullptr);
   }
   if (buf) LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+  // It goes inside a sentence of ours: no line break, no full stop of its own.
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   if (out.empty()) out = "error " + std::to_string(code);
