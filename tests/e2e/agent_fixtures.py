@@ -100,7 +100,7 @@ class Backend:
         self.compression = compression
         self.connections = []  # request headers (lower-case names) per accepted connection
         self.received = []  # (connection index, message) from the agent; it should send none
-        self.pings = []  # connection index per ping frame seen
+        self.pings = []  # (connection index, payload) per ping frame seen
         self.closed = []  # connection index per ended connection
         self.current = None
         self.loop = asyncio.new_event_loop()
@@ -140,7 +140,7 @@ class Backend:
         async def spy(max_size):
             frame = await original(max_size)
             if frame.opcode == websockets.frames.Opcode.PING:
-                self.pings.append(index)
+                self.pings.append((index, frame.data))
             return frame
 
         ws.read_frame = spy
