@@ -3,12 +3,15 @@
 // itself (under Wine its own validation checks nothing), so this is the whole check: the chain
 // up to a root that Windows trusts, and the certificate's validity for the server name.
 
-#include <wincrypt.h>
-#include <windows.h>
-
 #include <string>
 
 #include "link/tls/server_name.hpp"
+
+// wincrypt.h needs windows.h first.
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 namespace tovarek::tls {
 

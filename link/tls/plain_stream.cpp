@@ -18,10 +18,11 @@ class PlainStream final : public Stream {
   explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
     std::exception_ptr thrown;
     try {
       auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
-      co_return IoResult{ec, n};
+      co_return IoResult{tls::afterClose(ec, closed_), n};
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -29,10 +30,11 @@ class PlainStream final : public Stream {
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {
+    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
     std::exception_ptr thrown;
     try {
       auto [ec, n] = co_await asio::async_write(socket_, buffer, kNoThrow);
-      co_return IoResult{ec, n};
+      co_return IoResult{tls::afterClose(ec, closed_), n};
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -40,6 +42,7 @@ class PlainStream final : public Stream {
   }
 
   void close() override {
+    closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -48,6 +51,7 @@ class PlainStream final : public Stream {
 
  private:
   tcp::socket socket_;
+  bool closed_ = false;
 };
 
 }  // namespace

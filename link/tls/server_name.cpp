@@ -13,7 +13,9 @@ Result<ServerName> parseServerName(std::string_view text) {
   std::string_view address = host.substr(0, host.find('%'));
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(address), ec);
-  if (!ec) return ServerName{ip.to_string(), true};
+  // Windows also reads shorthand such as "127.1" as an address; only the dotted quad is one
+  // here, so a name means the same on every platform.
+  if (!ec && (ip.is_v6() || ip.to_string() == address)) return ServerName{ip.to_string(), true};
 
   // A fully qualified name's final dot is not part of the name that SNI carries or that a
   // certificate lists.

@@ -16,6 +16,12 @@ inline bool stopRequested(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// An operation cut off by our own close() fails as operation_aborted on every platform (Wine
+// reports some other code for a receive pending on a socket closed under it).
+inline boost::system::error_code afterClose(const boost::system::error_code& ec, bool closed) {
+  return ec && closed ? boost::system::error_code(boost::asio::error::operation_aborted) : ec;
+}
+
 // The error code for an exception caught at a coroutine's edge. Asio throws operation_aborted
 // from a co_await in a coroutine that has been cancelled; nothing else is expected here, but no
 // exception may leave the module.

@@ -57,6 +57,7 @@ class OpenSslStream final : public Stream {
       // A peer that ends TCP without close_notify has still ended the stream; the WebSocket
       // layer above notices a message cut short by itself.
       if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+      ec = tls::afterClose(ec, closed_);
       if (ec && ec != asio::error::operation_aborted) readEnd_ = ec;
       co_return IoResult{ec, n};
     } catch (...) {
@@ -70,7 +71,7 @@ class OpenSslStream final : public Stream {
     std::exception_ptr thrown;
     try {
       auto [ec, n] = co_await asio::async_write(stream_, buffer, kNoThrow);
-      co_return IoResult{ec, n};
+      co_return IoResult{tls::afterClose(ec, closed_), n};
     } catch (...) {
       thrown = std::current_exception();
     }

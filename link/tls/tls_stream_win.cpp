@@ -21,14 +21,17 @@
 #include <thread>
 #include <vector>
 
-// SCH_CREDENTIALS (the only way to be offered TLS 1.3) is declared behind this switch.
+// The SSPI headers depend on their order and on these switches. SCH_CREDENTIALS (the only way
+// to be offered TLS 1.3) is declared behind the first.
+// clang-format off
 #define SCHANNEL_USE_BLACKLISTS
 #define SECURITY_WIN32
+#include <windows.h>
+#include <winternl.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
-#include <windows.h>
-#include <winternl.h>
+// clang-format on
 
 #include "link/tls/cert_check_win.hpp"
 #include "link/tls/server_name.hpp"
@@ -118,7 +121,7 @@ std::string statusText(SECURITY_STATUS status) {
 }
 
 // Errors of the data phase that have no system error code of their own.
-enum class TlsErrc { renegotiationRefused = 1, recordTooLarge, sspi };
+enum class TlsErrc { renegotiationRefused = 1, recordTooLarge, badRecord };
 
 class TlsCategory final : public boost::system::error_category {
  public:
@@ -129,6 +132,8 @@ class TlsCategory final : public boost::system::error_category {
         return "tls: renegotiation refused";
       case TlsErrc::recordTooLarge:
         return "tls: record too large";
+      case TlsErrc::badRecord:
+        return "tls: malformed record";
       default:
         return "tls: error";
     }
@@ -154,6 +159,18 @@ class SspiCategory final : public boost::system::error_category {
 error_code sspiError(SECURITY_STATUS status) {
   static const SspiCategory category;
   return {static_cast<int>(status), category};
+}
+
+// Whether `size` bytes could begin a TLS record: a known content type, version 3.x, a length
+// within bounds. Wine's SChannel takes any five bytes for a record header and waits for as many
+// bytes as they happen to spell (an HTTP answer "needs" 20 KB more), so without this a peer
+// that does not speak TLS would stall the handshake instead of failing it.
+bool looksLikeRecord(const char* bytes, std::size_t size) {
+  auto at = [bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (size >= 1 && (at(0) < 20 || at(0) > 23)) return false;
+  if (size >= 2 && at(1) != 3) return false;
+  if (size >= 5 && ((at(3) << 8) | at(4)) > 16384 + 2048) return false;
+  return true;
 }
 
 // ---- SSPI handles -------------------------------------------------------------------------------
@@ -331,6 +348,9 @@ asio::awaitable<Status> SchannelStream::handshake(const tls::ServerName& name) {
   bool first = true;
   int incompleteCredentials = 0;
   for (;;) {
+    if (!looksLikeRecord(in_.data() + inBegin_, inEnd_ - inBegin_)) {
+      co_return fail("malformed record");
+    }
     std::vector<char> output;
     status = step(first, output);
     first = false;
@@ -410,6 +430,10 @@ asio::awaitable<Status> SchannelStream::checkCertificate(const tls::ServerName& 
 }
 
 SchannelStream::Decrypted SchannelStream::decrypt(error_code& ec) {
+  if (!looksLikeRecord(in_.data() + inBegin_, inEnd_ - inBegin_)) {
+    ec = makeError(TlsErrc::badRecord);
+    return Decrypted::failed;
+  }
   SecBuffer buffers[4] = {
       {static_cast<unsigned long>(inEnd_ - inBegin_), SECBUFFER_DATA, in_.data() + inBegin_},
       {0, SECBUFFER_EMPTY, nullptr},
@@ -481,7 +505,7 @@ asio::awaitable<Stream::IoResult> SchannelStream::read(asio::mutable_buffer buff
     if (tls::stopRequested(co_await asio::this_coro::cancellation_state)) {
       co_return IoResult{asio::error::operation_aborted, 0};
     }
-    error_code ec = co_await fill();
+    error_code ec = tls::afterClose(co_await fill(), closed_);
     if (ec == asio::error::eof) {
       // The peer ended TCP without close_notify: still the end of the stream. A message cut
       // short is for the layer above to notice.
@@ -500,6 +524,9 @@ asio::awaitable<Stream::IoResult> SchannelStream::read(asio::mutable_buffer buff
 asio::awaitable<error_code> SchannelStream::afterRenegotiate() {
   if (!tls13_) co_return makeError(TlsErrc::renegotiationRefused);
   for (;;) {
+    if (!looksLikeRecord(in_.data() + inBegin_, inEnd_ - inBegin_)) {
+      co_return makeError(TlsErrc::badRecord);
+    }
     SECURITY_STATUS status = step(false, handshakeOut_);
     if (status == SEC_E_OK) break;
     if (status == SEC_I_CONTINUE_NEEDED && inBegin_ < inEnd_) continue;
@@ -581,7 +608,7 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
     ec = tls::codeOf(std::current_exception());
   }
   if (owner) endWriting();
-  co_return IoResult{ec, sent};
+  co_return IoResult{tls::afterClose(ec, closed_), sent};
 }
 
 }  // namespace

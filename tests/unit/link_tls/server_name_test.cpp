@@ -19,7 +19,9 @@ TEST(ParseServerName, NamesAndAddresses) {
       {"[::1]", "::1", true},
       {"[fe80::1%eth0]", "fe80::1", true},  // the zone names our interface, not the server
       {"0:0::1", "::1", true},
-      {"127.1", "127.1", false},  // not an address literal, so a name (that nothing matches)
+      // Not dotted quads, so names (that nothing matches) on every platform.
+      {"127.1", "127.1", false},
+      {"127.000.000.001", "127.000.000.001", false},
   };
   for (const auto& c : cases) {
     auto name = parseServerName(c.text);
