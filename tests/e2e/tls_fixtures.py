@@ -112,8 +112,14 @@ class TlsPeer(threading.Thread):
         return self
 
     def __exit__(self, *exc):
+        # close() alone does not wake an accept() blocked in another thread; shutdown() does.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         self.join(10)
+        assert not self.is_alive()
 
     def run(self):
         while True:
