@@ -21,8 +21,9 @@ class StopRequests {
   // Completes when a request has been queued (at once if one already is).
   boost::asio::awaitable<void> next();
 
+  struct State;  // the platform's own, defined beside its implementation
+
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 
