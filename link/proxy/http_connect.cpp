@@ -33,6 +33,9 @@ std::string_view trimBlanks(std::string_view s) {
 
 Result<std::string> buildConnectRequest(std::string_view targetHost, std::uint16_t targetPort,
                                         const ProxyChoice& proxy) {
+  if (targetHost.size() >= 2 && targetHost.front() == '[' && targetHost.back() == ']') {
+    targetHost = targetHost.substr(1, targetHost.size() - 2);
+  }
   if (!fitsRequestLine(targetHost)) return Failure{"proxy: invalid target host for CONNECT"};
   std::string target = joinHostPort(targetHost, targetPort);
   std::string req;

@@ -15,8 +15,8 @@ namespace tovarek {
 inline constexpr std::string_view kProxyUserAgent = "Tovarek-Agent/0.1";
 
 // "CONNECT host:port HTTP/1.1" with the same Host, our User-Agent and, when the proxy URL holds
-// both a user name and a password, Proxy-Authorization: Basic. Fails for a host that cannot stand
-// in a request line.
+// both a user name and a password, Proxy-Authorization: Basic. The host may come with or without
+// the brackets of an IPv6 literal. Fails for a host that cannot stand in a request line.
 Result<std::string> buildConnectRequest(std::string_view targetHost, std::uint16_t targetPort,
                                         const ProxyChoice& proxy);
 
