@@ -99,7 +99,12 @@ void ConnectAnswer::decide() {
   parser.skip(true);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(header_.data(), header_.size()), ec);
-  if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+  // The parser passes over blank lines in front of a status line; a block made only of them
+  // leaves it wanting more.
+  if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
+    fail("proxy: malformed CONNECT answer: no status line");
+    return;
+  }
   if (ec) {
     fail("proxy: malformed CONNECT answer: " + ec.message());
     return;
