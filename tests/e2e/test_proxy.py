@@ -22,8 +22,10 @@ def target_name(tmp_path_factory):
     """Gives TARGET an address through a private /etc/hosts, inside the suite's own namespaces."""
     if os.geteuid() != 0:
         pytest.skip("needs root for a private /etc/hosts")
-    if os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/1/ns/mnt"):
-        pytest.skip("not inside a private mount namespace (run through tests/e2e/run)")
+    # tests/e2e/run gives the suite new mount and network namespaces together; a network with
+    # nothing but loopback shows that we are inside them and the mount below stays private.
+    if [name for _, name in socket.if_nameindex()] != ["lo"]:
+        pytest.skip("not inside the suite's private namespaces (run through tests/e2e/run)")
     hosts = tmp_path_factory.mktemp("hosts") / "hosts"
     hosts.write_text(f"127.0.0.1 localhost {TARGET}\n::1 localhost\n")
     subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
@@ -188,14 +190,19 @@ def test_http_connect_tunnel_without_and_with_basic_auth(probe, target_name, ech
     assert code == 0 and opened(out, f"http 127.0.0.1:{guarded.port}"), out
 
 
-@pytest.mark.parametrize("userinfo", ["", "agent@", "agent:wrong-pass@"])
+# tinyproxy answers missing credentials with 407 and wrong ones with 401.
+@pytest.mark.parametrize("userinfo, reason", [
+    ("", "Proxy Authentication Required"),
+    ("agent@", "Proxy Authentication Required"),  # a user name alone sends no credentials
+    ("agent:wrong-pass@", "Unauthorized"),
+])
 def test_http_proxy_refusing_credentials_fails_with_its_reason(probe, target_name, echo,
-                                                               tinyproxy, userinfo):
+                                                               tinyproxy, userinfo, reason):
     guarded = tinyproxy(auth=("agent", "Pr0xy-pass"))
     env = {"HTTP_PROXY": f"http://{userinfo}127.0.0.1:{guarded.port}"}
     code, out = run_probe(probe, env, target_name, echo.port)
     assert code == 1
-    assert "failed Proxy Authentication Required\n" in out, out
+    assert out.endswith(f"failed {reason}\n"), out
     assert "wrong-pass" not in out
 
 
