@@ -125,3 +125,4 @@ void BM_NegotiateSocks5Loopback(benchmark::State& state) {
 BENCHMARK(BM_NegotiateSocks5Loopback)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
