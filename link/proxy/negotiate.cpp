@@ -33,16 +33,18 @@ struct Ends {
     return joinHostPort(e.address().to_string(), e.port());
   }
 
-  Failure failure(std::string op, const boost::system::error_code& ec) const {
-    std::string cause;
-    if (ec == asio::error::eof) {
-      cause = "unexpected EOF";
-    } else {
-      cause = sysCause(op == "read" ? "wsarecv" : "wsasend", ec);
-    }
-    return Failure{
-        "proxy: " +
-        NetError{std::move(op), "tcp", remote.empty() ? "" : local, remote, cause}.text()};
+  Failure readFailure(const boost::system::error_code& ec) const {
+    // The proxy hung up before its answer was whole.
+    return failure("read", ec == asio::error::eof ? "unexpected EOF" : sysCause("wsarecv", ec));
+  }
+
+  Failure writeFailure(const boost::system::error_code& ec) const {
+    return failure("write", sysCause("wsasend", ec));
+  }
+
+  Failure failure(std::string op, std::string cause) const {
+    NetError e{std::move(op), "tcp", remote.empty() ? "" : local, remote, std::move(cause)};
+    return Failure{"proxy: " + e.text()};
   }
 };
 
@@ -51,7 +53,7 @@ asio::awaitable<Status> httpConnect(tcp::socket& socket, const Ends& ends, const
   auto request = buildConnectRequest(host, port, proxy);
   if (!request) co_return request.failure();
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request.value()), kNoThrow);
-  if (wec) co_return ends.failure("write", wec);
+  if (wec) co_return ends.writeFailure(wec);
 
   // Small reads, each no longer than what can still belong to the answer: the bytes after it are
   // the tunnel's, and the TLS or WebSocket layer that comes next reads them from the socket.
@@ -60,7 +62,7 @@ asio::awaitable<Status> httpConnect(tcp::socket& socket, const Ends& ends, const
   while (answer.state() == ConnectAnswer::State::reading) {
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(buf.data(), answer.bytesWanted()), kNoThrow);
-    if (ec) co_return ends.failure("read", ec);
+    if (ec) co_return ends.readFailure(ec);
     answer.feed(std::string_view(buf.data(), n));
   }
   if (answer.state() == ConnectAnswer::State::failed) co_return Failure{answer.failureText()};
@@ -75,11 +77,11 @@ asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Ends& ends,
   while (socks.state() == Socks5Negotiation::State::running) {
     if (std::string out = socks.takeOutput(); !out.empty()) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
-      if (ec) co_return ends.failure("write", ec);
+      if (ec) co_return ends.writeFailure(ec);
     }
-    std::size_t want = socks.bytesWanted();
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buf.data(), want), kNoThrow);
-    if (ec) co_return ends.failure("read", ec);
+    auto [ec, n] =
+        co_await asio::async_read(socket, asio::buffer(buf.data(), socks.bytesWanted()), kNoThrow);
+    if (ec) co_return ends.readFailure(ec);
     socks.feed(std::string_view(buf.data(), n));
   }
   if (socks.state() == Socks5Negotiation::State::failed) co_return Failure{socks.failureText()};

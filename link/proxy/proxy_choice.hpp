@@ -5,7 +5,8 @@
 // NO_PROXY (or no_proxy), "localhost" and loopback addresses go direct. A non-empty
 // REQUEST_METHOD (a CGI environment, where HTTP_PROXY may come from a request header) makes every
 // ws connection fail while a ws proxy is named. A value without a scheme or a host is the host and
-// port of an http proxy; http defaults to port 80, socks5 must give its port.
+// port of an http proxy, unless it is written with "://"; http defaults to port 80, socks5 must
+// give its port, and every other scheme fails.
 
 #include <cstdint>
 #include <functional>

@@ -25,7 +25,7 @@ class Socks5Negotiation {
 
   // The bytes to send now; empty while waiting for the proxy.
   std::string takeOutput();
-  // How many bytes the proxy's current reply still lacks; 0 when not waiting.
+  // How many bytes the proxy's current reply still lacks: 1 to 257 while running, else 0.
   std::size_t bytesWanted() const;
   // Takes at most bytesWanted() bytes and returns how many it took.
   std::size_t feed(std::string_view bytes);

@@ -287,6 +287,10 @@ def wine_probe(windows_build_dir):
     env.update(WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
     env.pop("DISPLAY", None)
+    # Wine opens sockets in its server process: a server started outside this suite's network
+    # namespace would put the probe's connections there, out of the proxies' reach.
+    subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
