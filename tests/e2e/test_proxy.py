@@ -279,27 +279,11 @@ def test_unknown_scheme_fails(probe, target_name, echo):
 
 
 @pytest.fixture(scope="module")
-def wine_probe(windows_build_dir):
+def wine_probe(windows_build_dir, wine_env):
     exe = windows_build_dir / "tests" / "tools" / "proxy_probe.exe"
-    if not exe.exists() or shutil.which("wine") is None:
-        pytest.skip("no Windows proxy_probe.exe or no wine")
-    env = dict(os.environ)
-    env.update(WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
-    env.pop("DISPLAY", None)
-    # Wine opens sockets in its server process: a server started outside this suite's network
-    # namespace would put the probe's connections there, out of the proxies' reach.
-    subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-    wine_env = {k: env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH")}
-    yield exe, wine_env
-    # The server started here lives in this suite's network namespace: end it with the suite.
-    subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not exe.exists():
+        pytest.skip("no Windows proxy_probe.exe")
+    return exe, wine_env
 
 
 def test_windows_build_tunnels_through_both_kinds(wine_probe, target_name, echo, tinyproxy,
