@@ -1,9 +1,8 @@
 """A console stop request ends the agent at once with the exit line and status 0."""
 import signal
-import subprocess
 import time
-
 import pytest
+
 
 from agent_fixtures import Agent
 

@@ -2,7 +2,6 @@
 opens them: tinyproxy for HTTP CONNECT, microsocks for SOCKS5, each to a loopback echo server that
 speaks first, so a reader that swallowed bytes behind the proxy's answer would show."""
 import os
-import pathlib
 import shutil
 import socket
 import subprocess
