@@ -1,8 +1,8 @@
 """A console stop request ends the agent at once with the exit line and status 0."""
 import signal
 import time
-import pytest
 
+import pytest
 
 from agent_fixtures import Agent
 
