@@ -1,0 +1,13 @@
+#pragma once
+// The exit-signal task: waits for one console stop request, logs the exit line and ends the
+// process with status 0 at once, closing nothing and waiting for nothing.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/stop_requests.hpp"
+
+namespace tovarek {
+
+boost::asio::awaitable<void> watchExitSignals(platform::StopRequests& queue);
+
+}  // namespace tovarek

@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/stop_requests.hpp"
+
+namespace tovarek::platform {
+
+// The console calls its control handler on a thread of its own. The handler only marks the
+// request and wakes the loop; the loop does the rest.
+struct StopRequests::State {
+  explicit State(boost::asio::any_io_executor ex) : executor(ex), wake(ex) {
+    wake.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  boost::asio::any_io_executor executor;
+  boost::asio::steady_timer wake;
+  std::atomic<bool> queued{false};
+};
+
+namespace {
+std::atomic<StopRequests::State*> registered{nullptr};
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  const bool terminate =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (!interrupt && !terminate) return FALSE;  // the system's default handling
+  auto* state = registered.load();
+  if (state == nullptr) return FALSE;
+  if (!state->queued.exchange(true)) {
+    boost::asio::post(state->executor, [state] { state->wake.cancel(); });
+  }
+  if (terminate) {
+    // Returning would let the system end the process at once, before the exit line is written
+    // and with a status of its own choosing. The loop ends the process; until then, hold.
+    Sleep(INFINITE);
+  }
+  return TRUE;
+}
+}  // namespace
+
+StopRequests::StopRequests(boost::asio::any_io_executor executor)
+    : state_(std::make_unique<State>(executor)) {
+  registered.store(state_.get());
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+StopRequests::~StopRequests() {
+  SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  registered.store(nullptr);
+}
+
+boost::asio::awaitable<void> StopRequests::next() {
+  while (!state_->queued.load()) {
+    co_await state_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace tovarek::platform
