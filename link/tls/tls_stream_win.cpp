@@ -446,9 +446,12 @@ SchannelStream::Decrypted SchannelStream::decrypt(error_code& ec) {
     ec = sspiError(status);
     return Decrypted::failed;
   }
+  // A record holds one kind of content: one that asks for a handshake or closes the stream
+  // carries no application data, whatever its data buffer holds.
+  const bool appData = status == SEC_E_OK;
   std::size_t consumedTo = inEnd_;
   for (const SecBuffer& b : buffers) {
-    if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
+    if (appData && b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
       plainBegin_ = static_cast<std::size_t>(static_cast<char*>(b.pvBuffer) - in_.data());
       plainSize_ = b.cbBuffer;
     } else if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0 &&
@@ -491,7 +494,7 @@ asio::awaitable<Stream::IoResult> SchannelStream::read(asio::mutable_buffer buff
           continue;
         case Decrypted::closeNotify:
           eof_ = true;
-          continue;  // hand out what came with it first
+          continue;
         case Decrypted::renegotiate:
           renegotiate_ = true;
           continue;
