@@ -1,0 +1,21 @@
+#pragma once
+// The system's name service, asked for the TCP addresses of a host name. The call blocks for as
+// long as the system takes and cannot be cancelled: run it off the event loop.
+
+#include <boost/asio/ip/address.hpp>
+#include <string>
+#include <vector>
+
+namespace tovarek::platform {
+
+struct NameLookup {
+  std::vector<boost::asio::ip::address> addresses;  // in the name service's order
+  std::string failure;  // the reason when there are none: "no such host" or the system's words
+};
+
+NameLookup lookupHost(const std::string& host);
+
+// The reason given for a name that does not exist, on every platform.
+inline constexpr const char* kNoSuchHost = "no such host";
+
+}  // namespace tovarek::platform
