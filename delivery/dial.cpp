@@ -32,6 +32,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// Only a caller that gives up on the dial sees this.
+constexpr std::string_view kCanceled = "operation was canceled";
+
 std::string dialError(std::string_view addr, std::string_view cause) {
   return NetError{"dial", "tcp", "", std::string(addr), std::string(cause)}.text();
 }
@@ -130,6 +133,17 @@ asio::ip::address unmapped(const asio::ip::address& a) {
   return a;
 }
 
+// A zone is an interface number, or a name that the system knows.
+std::uint32_t zoneIndex(std::string_view zone) {
+  std::uint64_t value = 0;
+  for (const char c : zone) {
+    if (c < '0' || c > '9') return platform::interfaceIndex(std::string(zone));
+    value = value * 10 + unsigned(c - '0');
+    if (value > 0xffffffffu) return 0;
+  }
+  return std::uint32_t(value);
+}
+
 struct Literal {
   asio::ip::address address;
   std::string shown;  // the zone as written, not as the system names the interface
@@ -142,18 +156,20 @@ std::optional<Literal> parseLiteral(std::string_view host) {
     if (!v4) return std::nullopt;
     return Literal{*v4, v4->to_string()};
   }
+  const auto percent = host.find('%');
   boost::system::error_code ec;
-  const auto v6 = asio::ip::make_address_v6(std::string(host), ec);  // reads the zone too
+  auto v6 = asio::ip::make_address_v6(std::string(host.substr(0, percent)), ec);
   if (ec) return std::nullopt;
   if (v6.is_v4_mapped()) {
     const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
     return Literal{v4, v4.to_string()};
   }
-  std::string shown = asio::ip::address_v6(v6.to_bytes()).to_string();
-  const auto percent = host.find('%');
+  std::string shown = v6.to_string();
   if (percent != std::string_view::npos && percent + 1 < host.size()) {
+    const auto zone = host.substr(percent + 1);
+    v6.scope_id(zoneIndex(zone));
     shown += '%';
-    shown += host.substr(percent + 1);
+    shown += zone;
   }
   return Literal{v6, std::move(shown)};
 }
@@ -163,6 +179,13 @@ Candidate candidateFor(const asio::ip::address& address, std::string_view shownH
   const asio::ip::address to =
       address.is_unspecified() ? asio::ip::address(asio::ip::address_v4::loopback()) : address;
   return {tcp::endpoint(to, port), joinHostPort(shownHost, std::to_string(port))};
+}
+
+// Whether the caller has given up. A cancellation that comes before an operation has started
+// does not reach that operation, so every wait that may be long asks first.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // A lookup in progress cannot be cancelled, and a caller must never wait for one past its
@@ -177,7 +200,7 @@ struct LookupHandoff {
 // The answer, or nothing when the deadline came first.
 asio::awaitable<std::optional<platform::NameLookup>> lookupUntil(
     std::string host, Clock::time_point deadline, const dial_detail::Lookup& lookup) {
-  if (Clock::now() >= deadline) co_return std::nullopt;
+  if (Clock::now() >= deadline || co_await cancelled()) co_return std::nullopt;
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto handoff = std::make_shared<LookupHandoff>();
@@ -228,18 +251,14 @@ asio::awaitable<Result<Plan>> planFor(std::string_view host, std::uint16_t port,
   co_return plan;
 }
 
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<Result<tcp::socket>> dialOne(const Candidate& to, Clock::time_point until) {
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, until);
   auto first = co_await (socket.async_connect(to.endpoint, kAwait) || timer.async_wait(kAwait));
+  const auto [ec] = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (ec == asio::error::operation_aborted) co_return Failure{dialError(to.shown, kCanceled)};
   if (first.index() == 1) co_return Failure{dialError(to.shown, kTimeoutCause)};
-  const auto [ec] = std::get<0>(first);
   if (ec) co_return Failure{dialError(to.shown, sysCause("connectex", ec))};
   co_return std::move(socket);
 }
@@ -268,7 +287,7 @@ asio::awaitable<Result<tcp::socket>> dialSerial(const std::vector<Candidate>& li
     if (connected) co_return connected;
     if (!first) first = connected.failure();
   }
-  if (!first) first = Failure{dialError("", "operation was canceled")};
+  if (!first) first = Failure{dialError("", kCanceled)};
   co_return std::move(*first);
 }
 
@@ -305,7 +324,7 @@ asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>&
                                                    Clock::time_point deadline, Race& race) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (!race.primaryFailure && !co_await cancelled()) co_await race.fallbackStart.async_wait(kAwait);
-  if (co_await cancelled()) co_return Failure{dialError("", "operation was canceled")};
+  if (co_await cancelled()) co_return Failure{dialError("", kCanceled)};
   auto connected = co_await dialSerial(list, deadline);
   if (connected) co_return connected;
   race.fallbacksFailed = true;
@@ -316,6 +335,8 @@ asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>&
 
 asio::awaitable<Result<tcp::socket>> dialParallel(const Plan& plan, Clock::time_point deadline) {
   if (plan.fallbacks.empty()) co_return co_await dialSerial(plan.primaries, deadline);
+  // The lists run as threads of their own, which would not know that this one was cancelled.
+  if (co_await cancelled()) co_return Failure{dialError("", kCanceled)};
   Race race(co_await asio::this_coro::executor);
   auto first = co_await (dialPrimaries(plan.primaries, deadline, race) ||
                          dialFallbacks(plan.fallbacks, deadline, race));

@@ -3,6 +3,7 @@
 // long as the system takes and cannot be cancelled: run it off the event loop.
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct NameLookup {
 };
 
 NameLookup lookupHost(const std::string& host);
+
+// The index of the network interface with this name, for an IPv6 zone; 0 where there is none.
+// Windows knows its interfaces by number only here.
+std::uint32_t interfaceIndex(const std::string& name);
 
 // The reason given for a name that does not exist, on every platform.
 inline constexpr const char* kNoSuchHost = "no such host";

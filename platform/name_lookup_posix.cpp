@@ -1,8 +1,8 @@
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -63,5 +63,7 @@ NameLookup lookupHost(const std::string& host) {
   if (out.addresses.empty()) out.failure = kNoSuchHost;
   return out;
 }
+
+std::uint32_t interfaceIndex(const std::string& name) { return ::if_nametoindex(name.c_str()); }
 
 }  // namespace tovarek::platform

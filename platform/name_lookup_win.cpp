@@ -1,10 +1,10 @@
+#include "platform/name_lookup.hpp"
+
+// After the Asio headers, which bring in winsock2.h in the order it needs.
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
-
-#include "platform/name_lookup.hpp"
 
 namespace tovarek::platform {
 namespace {
@@ -75,5 +75,7 @@ NameLookup lookupHost(const std::string& host) {
   if (out.addresses.empty()) out.failure = kNoSuchHost;
   return out;
 }
+
+std::uint32_t interfaceIndex(const std::string&) { return 0; }
 
 }  // namespace tovarek::platform

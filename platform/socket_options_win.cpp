@@ -1,8 +1,8 @@
-#include <mstcpip.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include "platform/socket_options.hpp"
+
+// After the Asio headers, which bring in winsock2.h in the order it needs.
+#include <mstcpip.h>
+#include <ws2tcpip.h>
 
 namespace tovarek::platform {
 namespace {

@@ -19,6 +19,13 @@ namespace {
 using namespace testing_loopback;
 using asio::ip::make_address;
 
+// Holds a stand-in lookup until the test ends, like a name service that never answers.
+struct Gate {
+  ~Gate() { opened.set_value(); }
+  std::promise<void> opened;
+  std::shared_future<void> wait = opened.get_future().share();
+};
+
 class Dial : public ::testing::Test {
  protected:
   Result<tcp::socket> dial(const std::string& target, Clock::duration limit = 5s,
@@ -151,14 +158,12 @@ TEST_F(Dial, NoTimeLeftIsATimeOut) {
 }
 
 TEST_F(Dial, AHangingLookupDoesNotHoldTheCallerPastItsLimit) {
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  const auto hanging = [released](const std::string&) {
-    released.wait();
+  Gate gate;
+  const auto hanging = [wait = gate.wait](const std::string&) {
+    wait.wait();
     return platform::NameLookup{{kV4}, ""};
   };
   const auto r = dial("printer.test:9100", 200ms, hanging);
-  release->set_value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "dial tcp: lookup printer.test: i/o timeout");
 }
@@ -245,10 +250,9 @@ TEST_F(DialBothFamilies, ACallerMayGiveUpAtAnyPoint) {
   using namespace asio::experimental::awaitable_operators;
   SilentListener silentV4(io, kV4);
   SilentListener silentV6(io, kV6, silentV4.port());
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  const dial_detail::Lookup hanging = [released](const std::string&) {
-    released.wait();
+  Gate gate;
+  const dial_detail::Lookup hanging = [wait = gate.wait](const std::string&) {
+    wait.wait();
     return platform::NameLookup{{kV4}, ""};
   };
   const dial_detail::Lookup both = [](const std::string&) {
@@ -260,7 +264,9 @@ TEST_F(DialBothFamilies, ACallerMayGiveUpAtAnyPoint) {
     const std::string& target;
     const dial_detail::Lookup& lookup;
   } cases[] = {{silentTarget, both}, {nameTarget, hanging}, {nameTarget, both}};
+  int index = 0;
   for (const auto& c : cases) {
+    ++index;
     for (const auto after : {0ms, 100ms, 400ms}) {
       bool gaveUp = false;
       runToEnd(io, [&]() -> asio::awaitable<void> {
@@ -269,10 +275,9 @@ TEST_F(DialBothFamilies, ACallerMayGiveUpAtAnyPoint) {
                                timer.async_wait(kAwait));
         gaveUp = first.index() == 1;
       });
-      EXPECT_TRUE(gaveUp) << c.target << " after " << after.count() << " ms";
+      EXPECT_TRUE(gaveUp) << "case " << index << " after " << after.count() << " ms";
     }
   }
-  release->set_value();
 }
 
 // Only where the test runs in a network namespace of its own, so the query cannot leave.
