@@ -1,0 +1,90 @@
+#pragma once
+// Pieces of the JSON grammar shared by the record decoder and the first-value scanner: the nesting
+// limit, the fast search through string content, UTF-8 and escape reading, and the diagnostic
+// texts. Both readers must word every syntax error alike, so the texts live here only.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tovarek::json::syntax {
+
+// Deeper documents are refused; the readers keep their own stacks, so this bounds memory only.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Where a reader stood when it met a byte it could not take.
+enum class Where : std::uint8_t {
+  BeginValue,
+  BeginKey,
+  AfterKey,
+  AfterPair,
+  AfterElement,
+  AfterTop,
+  InString,
+  InEscape,
+  InHexEscape,
+  InNumber,
+  AfterDot,
+  InExponent,
+  InLiteral,
+};
+
+// "invalid character 'x' looking for beginning of value". For InLiteral, `literal` is the word
+// being read and `expected` the byte it needed.
+std::string invalidCharacter(char c, Where where, std::string_view literal = {}, char expected = 0);
+std::string tooDeep();
+// Document mode's text for input that ends inside (or before) the value.
+inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The byte that a two-byte escape "\c" stands for, 0 when c does not form one (\u included).
+inline char shortEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+// The first byte in [p, end) that is '"', '\\', a control byte or, with kStopAtHigh, a byte of
+// 0x80 or above; `end` when there is none. Runs of plain content are skipped 64 bytes at a time.
+template <bool kStopAtHigh>
+const char* findSpecial(const char* p, const char* end);
+extern template const char* findSpecial<true>(const char*, const char*);
+extern template const char* findSpecial<false>(const char*, const char*);
+
+// One escape sequence or one non-ASCII character inside string content.
+struct Special {
+  char32_t cp = 0;         // the code point it stands for (U+FFFD for a bad byte or lone surrogate)
+  std::size_t size = 0;    // input bytes it takes; 0 on a syntax fault
+  bool rewritten = false;  // the decoded bytes differ from the input bytes
+  Where where = Where::InString;  // on a fault: what was being read
+  const char* at = nullptr;       // on a fault: the offending byte, or `end` when input ran out
+};
+
+// Reads the escape or non-ASCII character at p (p < end; *p is '\\' or a byte >= 0x80). A high
+// surrogate escape directly followed by a low one forms one pair; any other surrogate, and every
+// byte that does not start a well-formed UTF-8 sequence, reads as U+FFFD.
+Special readSpecial(const char* p, const char* end);
+
+// Writes cp as UTF-8 at out and returns the number of bytes (1 to 4).
+std::size_t encodeUtf8(char32_t cp, char* out);
+std::size_t utf8Size(char32_t cp);
+
+}  // namespace tovarek::json::syntax
