@@ -254,6 +254,7 @@ Failure Connection::endRead(std::string text) {
 asio::awaitable<Result<Message>> Connection::readMessage() {
   const auto self = shared_from_this();
   if (readFailure_) co_return Failure{*readFailure_};
+  if (closed_) co_return endRead(closedText("read"));
   std::exception_ptr thrown;
   try {
     co_return co_await readNext();

@@ -20,8 +20,8 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
-// The product token in our User-Agent header.
-inline constexpr std::string_view kUserAgent = "Tovarek-Agent/1.0";
+// The product token in our User-Agent header; a proxy's CONNECT request carries the same.
+inline constexpr std::string_view kUserAgent = "Tovarek-Agent/0.1";
 
 // The Sec-WebSocket-Key: 16 bytes from the system's cryptographic source, in Base64. Fails only
 // when the system refuses random bytes.

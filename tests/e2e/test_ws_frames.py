@@ -2,6 +2,7 @@
 a proper server sends, hand-made frames for what it must reject."""
 import asyncio
 import os
+import subprocess
 import time
 
 import pytest
@@ -252,3 +253,36 @@ def test_close_from_the_other_coroutine_ends_a_pending_read_at_once(build_dir):
         assert out[2].endswith(": use of closed network connection")
     finally:
         crafted.close()
+
+
+def test_windows_build_reads_answers_pings_and_closes(windows_build_dir):
+    exe = windows_build_dir / "tests" / "tools" / "ws_probe.exe"
+    if not exe.exists():
+        pytest.skip("ws_probe.exe is not built")
+    env = dict(os.environ, WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+    env.pop("DISPLAY", None)
+    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    blob = os.urandom(3 * 1024 * 1024)
+    answered = []
+
+    async def handler(ws):
+        await ws.send(blob)
+        await asyncio.wait_for(await ws.ping(b"from the back-end"), 10)
+        answered.append(True)
+        await ws.close(1001, "bye")
+
+    s = serve(handler)
+    try:
+        proc = subprocess.run(["wine", str(exe), s.url(), "--token", "t"], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        out = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+        assert out == ["connected", f"message binary {len(blob)} {sha1(blob)}",
+                       "error: websocket: close 1001 (going away): bye"]
+        assert answered == [True]
+        assert s.requests[0][1]["authorization"] == "Bearer t"
+    finally:
+        s.stop()
