@@ -262,8 +262,15 @@ def test_windows_build_reads_answers_pings_and_closes(windows_build_dir):
     env = dict(os.environ, WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
     env.pop("DISPLAY", None)
-    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wineserver(flag):
+        subprocess.run(["wineserver", flag], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # Wine's sockets live in its server process: one left from outside this suite's network
+    # namespace would see other addresses. Start one here and leave none behind.
+    wineserver("-k")
+    wineserver("-p")
     subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     blob = os.urandom(3 * 1024 * 1024)
@@ -286,3 +293,4 @@ def test_windows_build_reads_answers_pings_and_closes(windows_build_dir):
         assert s.requests[0][1]["authorization"] == "Bearer t"
     finally:
         s.stop()
+        wineserver("-k")
