@@ -198,15 +198,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string_view url,
-                                                             const Headers& extraHeaders,
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers extraHeaders,
                                                              Clock::duration limit, EnvLookup env) {
-  // The text and headers are copied first: the caller's may not outlive the first suspension.
-  const std::string urlText(url);
-  const Headers headers = extraHeaders;
   std::exception_ptr thrown;
   try {
-    co_return co_await open(urlText, headers, limit, env);
+    co_return co_await open(url, extraHeaders, limit, env);
   } catch (...) {
     thrown = std::current_exception();
   }

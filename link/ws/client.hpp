@@ -87,9 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Opens a connection to a ws or wss URL with the extra request headers, a proxy chosen from `env`,
-// within `limit`. Fails with the text of the step that failed or was cut off.
+// within `limit`. Fails with the text of the step that failed or was cut off. The arguments are
+// taken by value: the coroutine starts only when awaited.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
-    std::string_view url, const Headers& extraHeaders, Clock::duration limit = kOpeningLimit,
+    std::string url, Headers extraHeaders, Clock::duration limit = kOpeningLimit,
     EnvLookup env = processEnvironment());
 
 }  // namespace tovarek::ws
