@@ -70,6 +70,17 @@ def test_default_port_and_host_without_port(build_dir):
         s.stop()
 
 
+@pytest.mark.parametrize("bind,host", [("::1", "[::1]"), ("127.0.0.1", "localhost")])
+def test_ipv6_literals_and_names(build_dir, bind, host):
+    s = WsServer(greet, host=bind)
+    try:
+        out = run_probe(build_dir, f"ws://{host}:{s.port}/", "--messages", 1)
+        assert out == ["connected", f"message text 5 {sha1(b'hello')}"]
+        assert s.requests[0][1]["host"] == f"{host}:{s.port}"
+    finally:
+        s.stop()
+
+
 @pytest.mark.parametrize("status", [401, 403, 302, 500])
 def test_refused_upgrade_is_a_bad_handshake_without_status(build_dir, status):
     def refuse(path, headers):
