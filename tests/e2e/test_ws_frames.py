@@ -255,24 +255,10 @@ def test_close_from_the_other_coroutine_ends_a_pending_read_at_once(build_dir):
         crafted.close()
 
 
-def test_windows_build_reads_answers_pings_and_closes(windows_build_dir):
+def test_windows_build_reads_answers_pings_and_closes(windows_build_dir, wine_env):
     exe = windows_build_dir / "tests" / "tools" / "ws_probe.exe"
     if not exe.exists():
         pytest.skip("ws_probe.exe is not built")
-    env = dict(os.environ, WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
-    env.pop("DISPLAY", None)
-
-    def wineserver(flag):
-        subprocess.run(["wineserver", flag], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    # Wine's sockets live in its server process: one left from outside this suite's network
-    # namespace would see other addresses. Start one here and leave none behind.
-    wineserver("-k")
-    wineserver("-p")
-    subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     blob = os.urandom(3 * 1024 * 1024)
     answered = []
 
@@ -284,8 +270,9 @@ def test_windows_build_reads_answers_pings_and_closes(windows_build_dir):
 
     s = serve(handler)
     try:
-        proc = subprocess.run(["wine", str(exe), s.url(), "--token", "t"], env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        proc = subprocess.run(["wine", str(exe), s.url(), "--token", "t"],
+                              env={**os.environ, **wine_env}, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
         out = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
         assert out == ["connected", f"message binary {len(blob)} {sha1(blob)}",
                        "error: websocket: close 1001 (going away): bye"]
@@ -293,4 +280,3 @@ def test_windows_build_reads_answers_pings_and_closes(windows_build_dir):
         assert s.requests[0][1]["authorization"] == "Bearer t"
     finally:
         s.stop()
-        wineserver("-k")

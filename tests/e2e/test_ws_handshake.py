@@ -1,12 +1,11 @@
 """The WebSocket client's opening handshake against python3-websockets and hand-made answers."""
 import http
 import socket
-import threading
 import time
 
 import pytest
 
-from ws_peers import (CraftedServer, WsServer, accept_key, deflate_protocol, free_port, run_probe,
+from ws_peers import (CraftedServer, WsServer, accept_key, deflate_protocol, run_probe,
                       server_frame, sha1)
 
 
