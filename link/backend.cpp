@@ -36,7 +36,8 @@ boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& s
 }  // namespace
 
 boost::asio::awaitable<void> run(const Config& config) {
-  const std::string authorization = "Bearer " + config.JWTToken;
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+  const ws::Headers headers{{std::string("Authorization"), "Bearer " + config.JWTToken}};
 
   Result<URL> url = parseURL(config.BackendURL);
   if (!url) {
@@ -44,7 +45,8 @@ boost::asio::awaitable<void> run(const Config& config) {
     co_return;
   }
 
-  auto connected = co_await ws::connect(url->string(), {{"Authorization", authorization}});
+  const std::string target = url->string();
+  auto connected = co_await ws::connect(target, headers);
   if (!connected) {
     logLine("[Tovarek] 连接失败: " + connected.error());
     co_return;

@@ -1,6 +1,7 @@
 """The agent end to end: configuration, the back-end link, print jobs, reconnects."""
 import base64
 import json
+import re
 import signal
 import socket
 import time
@@ -72,26 +73,33 @@ def test_bad_messages_are_logged_and_the_connection_goes_on(agent_with, backend,
     backend.send('{"printer_ip":"127.0.0.1","printer_port":"9100","data_base64":""}')
     backend.send("[1,2]")
     backend.send(b'{"printer_port": 1.5}')
-    backend.send_job(printer.port, b"still here", PRINTER_IP="ignored-extra-key")
+    # Keys in other letter case and members the job does not know are fine.
+    backend.send(json.dumps({"Printer_IP": "127.0.0.1", "PRINTER_PORT": printer.port,
+                             "copies": 3, "Data_Base64": base64.b64encode(b"still here").decode()}))
     agent.wait_line(r"打印成功")
     assert agent.count(r"^\[Tovarek\] 消息解析失败: .+") == 3
     assert [j["data"] for j in wait_until(printer.finished)] == [b"still here"]
     assert len(backend.connections) == 1
 
 
-def test_jobs_are_delivered_one_at_a_time_in_order(agent_with, backend):
-    slow = PrinterSink(delay_read=0.3)
+def test_jobs_are_delivered_one_at_a_time_in_order(agent_with, backend, printer):
+    # The first printer takes nothing for a second and the job is larger than the socket buffers,
+    # so its write cannot finish before then; the second job must wait for it.
+    slow = PrinterSink(delay_read=1.0)
     try:
         agent = agent_with(config=config_for(backend))
         agent.wait_line(r"已连接到后端")
-        for n in range(4):
-            backend.send_job(slow.port, b"job-%d" % n)
-        wait_until(lambda: len(slow.finished()) == 4, timeout=20)
-        jobs = slow.finished()
-        assert [j["data"] for j in jobs] == [b"job-%d" % n for n in range(4)]
-        assert slow.max_open == 1
-        for a, b in zip(jobs, jobs[1:]):
-            assert b["opened"] >= a["closed"] - 0.05
+        big = bytes(range(256)) * (64 * 1024)  # 16 MiB
+        backend.send_job(slow.port, big)
+        for n in range(3):
+            backend.send_job(printer.port, b"job-%d" % n)
+        wait_until(lambda: len(printer.finished()) == 3, timeout=30)
+        assert [j["data"] for j in printer.finished()] == [b"job-%d" % n for n in range(3)]
+        assert wait_until(slow.finished)[0]["data"] == big
+        assert printer.jobs[0]["opened"] > slow.jobs[0]["opened"] + 0.9
+        done = agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % slow.port)
+        nxt = agent.wait_line(r"^\[Tovarek\] 打印到 127\.0\.0\.1:%d " % printer.port)
+        assert nxt > done
     finally:
         slow.close()
 
@@ -119,7 +127,7 @@ def test_wrong_token_is_a_bad_handshake_and_is_retried(agent_with):
         i = agent.wait_line(r"^\[Tovarek\] 连接失败: websocket: bad handshake$")
         agent.wait_line(r"^\[Tovarek\] 1 秒后重连\.\.\.$", start=i)
         agent.wait_line(r"连接失败: websocket: bad handshake$", start=i + 1)
-        assert not any("401" in line for line in agent.lines)
+        assert not any(re.search(r"\b401\b|Unauthorized|refused", line) for line in agent.lines)
     finally:
         refusing.stop()
 
