@@ -3,12 +3,11 @@ import base64
 import json
 import re
 import signal
-import socket
 import time
 
 import pytest
 
-from agent_fixtures import Agent, Backend, PrinterSink, free_port, wait_until
+from agent_fixtures import Agent, Backend, PrinterSink, wait_until
 
 TOKEN = "tok-3f9a1c77e2b04d5a"
 
