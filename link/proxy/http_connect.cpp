@@ -45,7 +45,7 @@ Result<std::string> buildConnectRequest(std::string_view targetHost, std::uint16
   req += " HTTP/1.1\r\nHost: ";
   req += target;
   req += "\r\nUser-Agent: ";
-  req += kProxyUserAgent;
+  req += kUserAgent;
   req += "\r\n";
   if (proxy.user && proxy.password) {
     std::string credentials = *proxy.user;

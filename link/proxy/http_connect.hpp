@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/user_agent.hpp"
 #include "link/proxy/proxy_choice.hpp"
 
 namespace tovarek {
-
-inline constexpr std::string_view kProxyUserAgent = "Tovarek-Agent/0.1";
 
 // "CONNECT host:port HTTP/1.1" with the same Host, our User-Agent and, when the proxy URL holds
 // both a user name and a password, Proxy-Authorization: Basic. The host may come with or without

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/user_agent.hpp"
 
 namespace tovarek::ws {
 
@@ -19,9 +20,6 @@ struct Header {
   std::string value;
 };
 using Headers = std::vector<Header>;
-
-// The product token in our User-Agent header; a proxy's CONNECT request carries the same.
-inline constexpr std::string_view kUserAgent = "Tovarek-Agent/0.1";
 
 // The Sec-WebSocket-Key: 16 bytes from the system's cryptographic source, in Base64. Fails only
 // when the system refuses random bytes.
