@@ -62,13 +62,16 @@ Text Text::adopt(std::unique_ptr<char[]> block, std::size_t size) {
 
 namespace {
 
-// A string token: its content between the quotes, whether that content can be used as it stands,
-// and how many bytes it decodes to.
+// A string token: its content between the quotes, where the first escape or bad byte stands (the
+// bytes before it decode to themselves), and how many bytes it decodes to.
 struct StringToken {
   char* begin = nullptr;
   char* end = nullptr;
-  bool plain = true;
+  char* firstRewrite = nullptr;  // none: the content is its own decoded form
+  bool grows = false;            // a bad byte becomes U+FFFD, three bytes for one
   std::size_t decodedSize = 0;
+
+  bool plain() const { return firstRewrite == nullptr; }
 };
 
 constexpr std::size_t kMaxQuotedNumber = 24;
@@ -92,7 +95,7 @@ char32_t fold(char32_t cp) {
 
 // Whether the (already checked) key content names `key`, comparing decoded code points.
 bool keyMatches(const StringToken& token, std::string_view key, bool folded) {
-  if (!folded && token.plain) {
+  if (!folded && token.plain()) {
     return static_cast<std::size_t>(token.end - token.begin) == key.size() &&
            std::memcmp(token.begin, key.data(), key.size()) == 0;
   }
@@ -309,44 +312,79 @@ class Decoder {
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return failHere(Where::InString);
+      // Two-byte escapes are the common ones (some encoders escape every '/'): take them here.
+      if (c == '\\' && end_ - p_ >= 2 && syntax::shortEscape(p_[1]) != 0) {
+        if (token.plain()) token.firstRewrite = p_;
+        ++token.decodedSize;
+        p_ += 2;
+        continue;
+      }
       const syntax::Special s = syntax::readSpecial(p_, end_);
       if (s.size == 0) {
         p_ += s.at - p_;
         return failHere(s.where);
       }
-      token.plain = token.plain && !s.rewritten;
-      token.decodedSize += s.rewritten ? syntax::utf8Size(s.cp) : s.size;
+      if (s.rewritten) {
+        if (token.plain()) token.firstRewrite = p_;
+        token.grows = token.grows || *p_ != '\\';
+        token.decodedSize += syntax::utf8Size(s.cp);
+      } else {
+        token.decodedSize += s.size;
+      }
       p_ += s.size;
     }
   }
 
+  // Escapes never decode to more bytes than they take, so a string that has escapes but no bad
+  // bytes is decoded where it lies: a large text stays in the input, whichever characters its
+  // sender chose to escape. Only a string that grows gets a block of its own.
   bool decodeText(const StringToken& token, Text& out) {
-    if (token.plain) {
+    if (token.plain()) {
       out = Text::viewOf(token.begin, token.decodedSize);
       return true;
     }
-    std::unique_ptr<char[]> block(new (std::nothrow) char[token.decodedSize]);
-    if (!block) {
-      return fail("out of memory for a string of " + std::to_string(token.decodedSize) + " bytes");
+    std::unique_ptr<char[]> block;
+    char* o = token.firstRewrite;
+    if (token.grows) {
+      block.reset(new (std::nothrow) char[token.decodedSize]);
+      if (!block) {
+        return fail("out of memory for a string of " + std::to_string(token.decodedSize) +
+                    " bytes");
+      }
+      const auto prefix = static_cast<std::size_t>(token.firstRewrite - token.begin);
+      if (prefix != 0) std::memcpy(block.get(), token.begin, prefix);
+      o = block.get() + prefix;
     }
-    char* o = block.get();
-    const char* p = token.begin;
+    // In place, o never passes p: every step writes at most the bytes it has read.
+    const char* p = token.firstRewrite;
     while (p != token.end) {
       const char* stop = syntax::findSpecial<true>(p, token.end);
       if (stop != p) {
-        std::memcpy(o, p, static_cast<std::size_t>(stop - p));
+        std::memmove(o, p, static_cast<std::size_t>(stop - p));
         o += stop - p;
         p = stop;
         if (p == token.end) break;
+      }
+      if (*p == '\\') {
+        if (const char c = syntax::shortEscape(p[1])) {
+          *o++ = c;
+          p += 2;
+          continue;
+        }
       }
       const syntax::Special s = syntax::readSpecial(p, token.end);
       if (s.rewritten) {
         o += syntax::encodeUtf8(s.cp, o);
       } else {
-        std::memcpy(o, p, s.size);
+        std::memmove(o, p, s.size);
         o += s.size;
       }
       p += s.size;
+    }
+    if (!block) {
+      assert(static_cast<std::size_t>(o - token.begin) == token.decodedSize);
+      out = Text::viewOf(token.begin, token.decodedSize);
+      return true;
     }
     assert(static_cast<std::size_t>(o - block.get()) == token.decodedSize);
     out = Text::adopt(std::move(block), token.decodedSize);

@@ -19,8 +19,10 @@
 // a top-level null leaves the whole record as it was. Text fields take only strings, integer
 // fields only numbers in integer form within int64. Any failure leaves the record untouched.
 //
-// json::Text fields are views into the input unless their string had escapes or bad UTF-8, so
-// the input must outlive the record; std::string fields get copies.
+// json::Text fields are views into the input, which must outlive the record. A string with escapes
+// is decoded where it lies (escapes never decode longer than they are written), so the input's
+// bytes change; only a string with bytes that are not UTF-8, each of which becomes the three bytes
+// of U+FFFD, is decoded into a block of its own. std::string fields get copies.
 
 #include <array>
 #include <cstddef>

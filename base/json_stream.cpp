@@ -179,23 +179,13 @@ FirstValueScanner::Step FirstValueScanner::scan(std::string_view bytes) {
         state_ = State::Escape;
         break;
       case State::Escape:
-        switch (c) {
-          case '"':
-          case '\\':
-          case '/':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-            state_ = State::String;
-            break;
-          case 'u':
-            pending_ = 4;
-            state_ = State::Hex;
-            break;
-          default:
-            return fail(invalidCharacter(c, Where::InEscape));
+        if (syntax::shortEscape(c) != 0) {
+          state_ = State::String;
+        } else if (c == 'u') {
+          pending_ = 4;
+          state_ = State::Hex;
+        } else {
+          return fail(invalidCharacter(c, Where::InEscape));
         }
         break;
       case State::Hex:

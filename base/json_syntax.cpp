@@ -200,52 +200,32 @@ Special readSpecial(const char* p, const char* end) {
     s.where = Where::InEscape;
     return s;
   }
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      s.cp = static_cast<unsigned char>(p[1]);
-      break;
-    case 'b':
-      s.cp = '\b';
-      break;
-    case 'f':
-      s.cp = '\f';
-      break;
-    case 'n':
-      s.cp = '\n';
-      break;
-    case 'r':
-      s.cp = '\r';
-      break;
-    case 't':
-      s.cp = '\t';
-      break;
-    case 'u': {
-      if (!readHex4(p + 2, end, s.cp, s.at)) {
-        s.where = Where::InHexEscape;
-        return s;
-      }
-      s.size = 6;
-      if (s.cp >= 0xd800 && s.cp <= 0xdfff) {
-        char32_t low = 0;
-        const char* ignored = nullptr;
-        if (s.cp <= 0xdbff && end - p >= 12 && p[6] == '\\' && p[7] == 'u' &&
-            readHex4(p + 8, end, low, ignored) && low >= 0xdc00 && low <= 0xdfff) {
-          s.cp = 0x10000 + ((s.cp - 0xd800) << 10) + (low - 0xdc00);
-          s.size = 12;
-        } else {
-          s.cp = 0xfffd;  // the next escape, if any, is read on its own
-        }
-      }
-      return s;
-    }
-    default:
-      s.at = p + 1;
-      s.where = Where::InEscape;
-      return s;
+  if (const char c = shortEscape(p[1])) {
+    s.cp = static_cast<unsigned char>(c);
+    s.size = 2;
+    return s;
   }
-  s.size = 2;
+  if (p[1] != 'u') {
+    s.at = p + 1;
+    s.where = Where::InEscape;
+    return s;
+  }
+  if (!readHex4(p + 2, end, s.cp, s.at)) {
+    s.where = Where::InHexEscape;
+    return s;
+  }
+  s.size = 6;
+  if (s.cp >= 0xd800 && s.cp <= 0xdfff) {
+    char32_t low = 0;
+    const char* ignored = nullptr;
+    if (s.cp <= 0xdbff && end - p >= 12 && p[6] == '\\' && p[7] == 'u' &&
+        readHex4(p + 8, end, low, ignored) && low >= 0xdc00 && low <= 0xdfff) {
+      s.cp = 0x10000 + ((s.cp - 0xd800) << 10) + (low - 0xdc00);
+      s.size = 12;
+    } else {
+      s.cp = 0xfffd;  // the next escape, if any, is read on its own
+    }
+  }
   return s;
 }
 

@@ -40,6 +40,28 @@ inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The byte that a two-byte escape "\c" stands for, 0 when c does not form one (\u included).
+inline char shortEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // The first byte in [p, end) that is '"', '\\', a control byte or, with kStopAtHigh, a byte of
 // 0x80 or above; `end` when there is none. Runs of plain content are skipped 64 bytes at a time.
 template <bool kStopAtHigh>

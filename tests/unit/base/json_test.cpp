@@ -141,6 +141,7 @@ TEST(JsonDocument, ReadsPrintJobs) {
       {R"({"printer_ip":"10.0.0.7","printer_port":9100,"data_base64":"QUJD"})",
        "10.0.0.7|9100|QUJD"},
       {" \r\n\t{}\n", "|0|"},
+      {R"({"printer_ip":"a\/b","x":"\"","data_base64":"\u0051\u0051=="})", "a/b|0|QQ=="},
       {"null", "|0|"},
       {" null ", "|0|"},
       // Keys: case folded when no exact match, escapes decoded first, unknown members skipped.
@@ -295,19 +296,21 @@ TEST(JsonText, DecodesEscapesAndReplacesBadUtf8) {
       {"", "", false},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F",
        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F", false},
-      {R"(caf\u00e9 \u20AC)", "caf\xC3\xA9 \xE2\x82\xAC", true},
-      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", true},
-      {R"(\u0000)", std::string("\0", 1), true},
-      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", true},
-      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80", true},
-      {R"(\udbff\udfff)", "\xF4\x8F\xBF\xBF", true},
+      // Escapes decode where they lie, also those that encoders put into Base64.
+      {R"(QU\/J\u002B+)", "QU/J++", false},
+      {R"(caf\u00e9 \u20AC)", "caf\xC3\xA9 \xE2\x82\xAC", false},
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", false},
+      {R"(\u0000)", std::string("\0", 1), false},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", false},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80", false},
+      {R"(\udbff\udfff)", "\xF4\x8F\xBF\xBF", false},
       // Lone surrogates; an unpaired high surrogate leaves the next escape to be read on its own.
-      {R"(\ud83d)", fffd, true},
-      {R"(\ude00)", fffd, true},
-      {R"(\ud83dx)", fffd + "x", true},
-      {R"(\ud83d\n)", fffd + "\n", true},
-      {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80", true},
-      {R"(\ude00\ud83d)", fffd + fffd, true},
+      {R"(\ud83d)", fffd, false},
+      {R"(\ude00)", fffd, false},
+      {R"(\ud83dx)", fffd + "x", false},
+      {R"(\ud83d\n)", fffd + "\n", false},
+      {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80", false},
+      {R"(\ude00\ud83d)", fffd + fffd, false},
       // Every byte that does not start a well-formed sequence becomes one U+FFFD.
       {"a\xFFz", "a" + fffd + "z", true},
       {"\x80", fffd, true},
@@ -335,11 +338,12 @@ TEST(JsonText, DecodesEscapesAndReplacesBadUtf8) {
 }
 
 TEST(JsonText, BytesStayValidAcrossMovesAndCopiesOfTheRecord) {
-  std::string input = R"({"printer_ip":"view","data_base64":"QU\/J\u0044"})";
+  std::string input = "{\"printer_ip\":\"view\",\"data_base64\":\"Q\xFFJD\"}";
   PrintJob job;
   ASSERT_TRUE(json::decodeDocument(std::span<char>(input), job, kPrintJob));
   ASSERT_TRUE(job.DataBase64.owned());
   const char* const block = job.DataBase64.bytes().data();
+  const std::string decoded = "Q\xEF\xBF\xBDJD";
 
   // The view is the input itself: writing through it writes the input.
   job.PrinterIP.bytes()[0] = 'V';
@@ -349,18 +353,19 @@ TEST(JsonText, BytesStayValidAcrossMovesAndCopiesOfTheRecord) {
   jobs.push_back(std::move(job));
   for (int i = 0; i < 20; ++i) jobs.emplace_back();  // reallocates, moving the first record
   EXPECT_EQ(jobs[0].DataBase64.bytes().data(), block);
-  EXPECT_EQ(jobs[0].DataBase64.view(), "QU/JD");
+  EXPECT_EQ(jobs[0].DataBase64.view(), decoded);
   EXPECT_TRUE(job.DataBase64.empty());
 
   PrintJob copy = jobs[0];
   jobs.clear();
-  EXPECT_EQ(copy.DataBase64.view(), "QU/JD");
+  EXPECT_EQ(copy.DataBase64.view(), decoded);
   copy.DataBase64.bytes()[0] = 'X';
   PrintJob second = copy;
   EXPECT_NE(second.DataBase64.bytes().data(), copy.DataBase64.bytes().data());
-  EXPECT_EQ(second.DataBase64.view(), "XU/JD");
-  second = second;  // self-assignment keeps the bytes
-  EXPECT_EQ(second.DataBase64.view(), "XU/JD");
+  EXPECT_EQ(second.DataBase64.view(), "X\xEF\xBF\xBDJD");
+  const PrintJob& same = second;
+  second = same;  // self-assignment keeps the bytes
+  EXPECT_EQ(second.DataBase64.view(), "X\xEF\xBF\xBDJD");
   EXPECT_EQ(copy.PrinterIP.view(), "View");
 }
 

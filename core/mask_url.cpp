@@ -1,0 +1,77 @@
+#include "core/mask_url.hpp"
+
+#include "base/url.hpp"
+
+namespace tovarek {
+namespace {
+
+constexpr std::size_t kLongest = 7;  // bytes shown in full; longer pieces are cut to 4
+constexpr std::size_t kKept = 4;
+constexpr std::string_view kMask = "****";
+
+// Returns whether anything was cut.
+bool maskPath(std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  bool cut = false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = std::string_view(path).substr(start, slash - start);
+    if (segment.size() > kLongest) {
+      out += segment.substr(0, kKept);
+      out += kMask;
+      cut = true;
+    } else {
+      out += segment;
+    }
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  if (cut) path = std::move(out);
+  return cut;
+}
+
+// Keys and short values stay exactly as configured; a long value is measured and cut decoded,
+// then escaped again.
+std::string maskQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t amp = query.find('&', start);
+    const std::string_view param = query.substr(start, amp - start);
+    const std::size_t eq = param.find('=');
+    const std::string_view raw = eq == std::string_view::npos ? "" : param.substr(eq + 1);
+    auto decoded = queryUnescape(raw);
+    const std::string value = decoded ? std::move(decoded.value()) : std::string(raw);
+    if (value.size() > kLongest) {
+      out += param.substr(0, eq + 1);
+      out += queryEscape(std::string_view(value).substr(0, kKept));
+      out += queryEscape(kMask);
+    } else {
+      out += param;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string maskURL(std::string_view url) {
+  auto parsed = parseURL(url);
+  if (!parsed) return maskURLText(url);
+  URL& u = parsed.value();
+  // A cut path is always written in the standard escaping, even where the cut left it equal to
+  // what was configured.
+  if (maskPath(u.path)) u.rawPath.clear();
+  if (u.user && u.user->hasPassword && !u.user->password.empty()) {
+    u.user->password = std::string(kMask);
+  }
+  if (!u.rawQuery.empty()) u.rawQuery = maskQuery(u.rawQuery);
+  return u.string();
+}
+
+}  // namespace tovarek
