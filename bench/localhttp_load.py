@@ -44,7 +44,8 @@ def wait_listening(port, timeout=20.0):
 
 
 def many_files():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def start(cmd, **kw):
@@ -106,15 +107,16 @@ def main():
 daemon off;
 error_log {work.name}/nginx-error.log;
 pid {work.name}/nginx.pid;
-worker_rlimit_nofile 65536;
-events {{ worker_connections 20000; }}
+worker_rlimit_nofile 16384;
+events {{ worker_connections 10000; }}
 http {{
   access_log off;
   keepalive_requests 100000000;
   server {{ listen 127.0.0.1:{nginx_port}; location / {{ return 200 "ok"; }} }}
 }}
 """)
-    nginx = start(["nginx", "-p", work.name, "-c", str(conf)], stderr=subprocess.DEVNULL)
+    nginx = start(["nginx", "-p", work.name, "-c", str(conf)], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
     try:
         for port in (svc_port, nginx_port, sink_port):
             wait_listening(port)
@@ -165,8 +167,11 @@ http {{
         for s in idle:
             s.close()
     finally:
-        for p in (service, sink, nginx):
+        # nginx's master stops its worker on SIGTERM; killed outright it would leave it behind.
+        nginx.terminate()
+        for p in (service, sink):
             p.kill()
+        for p in (service, sink, nginx):
             p.wait()
         log.close()
         work.cleanup()

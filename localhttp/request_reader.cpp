@@ -126,11 +126,15 @@ RequestReader::~RequestReader() = default;
 void RequestReader::start() {
   auto& m = *impl_;
   m.parser.emplace(m);
-  m.head = RequestHead{};
+  // Field views are rebuilt for each head; the vector keeps its room.
+  m.head.fields.clear();
+  m.head.method = m.head.target = {};
+  m.head.major = m.head.minor = 1;
   // Keep the storage unless a huge head grew it.
   if (m.storage.capacity() > 4096) std::string().swap(m.storage);
   m.storage.clear();
   if (m.fields.capacity() > 64) decltype(m.fields)().swap(m.fields);
+  if (m.head.fields.capacity() > 64) std::vector<Field>().swap(m.head.fields);
   m.fields.clear();
   m.begun = m.versionSeen = m.headDone = false;
   m.headUsed = 0;

@@ -110,10 +110,10 @@ def test_a_port_in_use_gives_start_then_stop_line(serve_command):
 
 
 def test_curl_posts_a_job_with_100_continue(service, sink):
-    """curl holds back a body over 1 KiB until the server says 100 Continue."""
+    """curl holds the body back until the server says 100 Continue."""
     data = os.urandom(3000)
     out = subprocess.run(
-        ["curl", "-s", "-i", "--max-time", "20", "--data-binary",
+        ["curl", "-s", "-i", "--max-time", "20", "-H", "Expect: 100-continue", "--data-binary",
          job(sink.port, base64.b64encode(data).decode()), f"http://127.0.0.1:{service.port}/print"],
         capture_output=True, check=True).stdout
     assert out.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")
