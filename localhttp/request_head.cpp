@@ -129,6 +129,8 @@ std::string_view faultReply(HeadFault fault) {
   return TOVAREK_FAULT("400 Bad Request");
 }
 
+#undef TOVAREK_FAULT
+
 Expectation expectation(const RequestHead& head) {
   bool any = false, other = false;
   for (const auto& f : head.fields) {
