@@ -1,0 +1,397 @@
+#include "delivery/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/net_error.hpp"
+#include "delivery/dial_detail.hpp"
+
+namespace tovarek {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Only a caller that gives up on the dial sees this.
+constexpr std::string_view kCanceled = "operation was canceled";
+
+std::string dialError(std::string_view addr, std::string_view cause) {
+  return NetError{"dial", "tcp", "", std::string(addr), std::string(cause)}.text();
+}
+
+// One address to try: where the connection goes, and how error texts name it. The two differ
+// for an unspecified address, which is reached at 127.0.0.1 but keeps its own name.
+struct Candidate {
+  tcp::endpoint endpoint;
+  std::string shown;
+};
+
+// The first family's addresses are tried at once, the other's a little later.
+struct Plan {
+  std::vector<Candidate> primaries;
+  std::vector<Candidate> fallbacks;
+};
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// "host:port" or "[host]:port". Splitting looks only at colons and brackets.
+Result<HostPort> splitHostPort(std::string_view s) {
+  const auto fail = [s](std::string_view why) {
+    std::string text = "address ";
+    text += s;
+    text += ": ";
+    text += why;
+    return Failure{std::move(text)};
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  std::string_view host;
+  std::size_t noOpenFrom = 0, noCloseFrom = 0;
+  if (s.front() == '[') {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == s.size()) return fail(kMissingPort);
+    if (close + 1 != colon) return fail(s[close + 1] == ':' ? kTooManyColons : kMissingPort);
+    host = s.substr(1, close - 1);
+    noOpenFrom = 1;
+    noCloseFrom = close + 1;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (s.find('[', noOpenFrom) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (s.find(']', noCloseFrom) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{host, s.substr(colon + 1)};
+}
+
+// Decimal digits only, 0 to 65535; no sign and no service names.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return std::uint16_t(value);
+}
+
+// Dotted decimal with four fields and no leading zeros, the same on every platform: anything
+// looser goes to the name service, which decides for itself.
+std::optional<asio::ip::address_v4> parseIPv4(std::string_view s) {
+  asio::ip::address_v4::bytes_type bytes{};
+  std::size_t field = 0, digits = 0;
+  unsigned value = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '.') {
+      if (digits == 0 || field == bytes.size()) return std::nullopt;
+      bytes[field++] = static_cast<unsigned char>(value);
+      digits = 0;
+      value = 0;
+      continue;
+    }
+    const char c = s[i];
+    if (c < '0' || c > '9' || (digits == 1 && value == 0)) return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+    if (value > 255) return std::nullopt;
+    ++digits;
+  }
+  if (field != bytes.size()) return std::nullopt;
+  return asio::ip::address_v4(bytes);
+}
+
+// An IPv4-mapped IPv6 address is an IPv4 one: Windows sockets are IPv6-only by default.
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// A zone is an interface number, or a name that the system knows.
+std::uint32_t zoneIndex(std::string_view zone) {
+  std::uint64_t value = 0;
+  for (const char c : zone) {
+    if (c < '0' || c > '9') return platform::interfaceIndex(std::string(zone));
+    value = value * 10 + unsigned(c - '0');
+    if (value > 0xffffffffu) return 0;
+  }
+  return std::uint32_t(value);
+}
+
+struct Literal {
+  asio::ip::address address;
+  std::string shown;  // the zone as written, not as the system names the interface
+};
+
+std::optional<Literal> parseLiteral(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  if (host.find(':') == std::string_view::npos) {
+    const auto v4 = parseIPv4(host);
+    if (!v4) return std::nullopt;
+    return Literal{*v4, v4->to_string()};
+  }
+  const auto percent = host.find('%');
+  boost::system::error_code ec;
+  auto v6 = asio::ip::make_address_v6(std::string(host.substr(0, percent)), ec);
+  if (ec) return std::nullopt;
+  if (v6.is_v4_mapped()) {
+    const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    return Literal{v4, v4.to_string()};
+  }
+  std::string shown = v6.to_string();
+  if (percent != std::string_view::npos && percent + 1 < host.size()) {
+    const auto zone = host.substr(percent + 1);
+    v6.scope_id(zoneIndex(zone));
+    shown += '%';
+    shown += zone;
+  }
+  return Literal{v6, std::move(shown)};
+}
+
+Candidate candidateFor(const asio::ip::address& address, std::string_view shownHost,
+                       std::uint16_t port) {
+  const asio::ip::address to =
+      address.is_unspecified() ? asio::ip::address(asio::ip::address_v4::loopback()) : address;
+  return {tcp::endpoint(to, port), joinHostPort(shownHost, std::to_string(port))};
+}
+
+// Whether the caller has given up. A cancellation that comes before an operation has started
+// does not reach that operation, so every wait that may be long asks first.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// A lookup in progress cannot be cancelled, and a caller must never wait for one past its
+// deadline. So the lookup runs on a thread of its own and hands its answer over through this
+// state; a caller that has left takes nothing, and the thread drops the answer when it ends.
+struct LookupHandoff {
+  std::mutex mutex;
+  std::optional<platform::NameLookup> answer;
+  asio::steady_timer* waiter = nullptr;  // the caller's timer while the caller waits
+};
+
+// The answer, or nothing when the deadline came first.
+asio::awaitable<std::optional<platform::NameLookup>> lookupUntil(
+    std::string host, Clock::time_point deadline, const dial_detail::Lookup& lookup) {
+  if (Clock::now() >= deadline || co_await cancelled()) co_return std::nullopt;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto handoff = std::make_shared<LookupHandoff>();
+  handoff->waiter = &timer;
+  try {
+    std::thread([handoff, ex, host, lookup] {
+      auto answer = lookup(host);
+      const std::lock_guard lock(handoff->mutex);
+      handoff->answer = std::move(answer);
+      // Posted while the caller provably still waits: its executor is alive.
+      if (handoff->waiter)
+        asio::post(ex, [handoff] {
+          const std::lock_guard lock(handoff->mutex);
+          if (handoff->waiter) handoff->waiter->cancel();
+        });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return platform::NameLookup{{}, e.code().message()};
+  }
+  co_await timer.async_wait(kAwait);
+  const std::lock_guard lock(handoff->mutex);
+  handoff->waiter = nullptr;
+  co_return std::move(handoff->answer);
+}
+
+asio::awaitable<Result<Plan>> planFor(std::string_view host, std::uint16_t port,
+                                      Clock::time_point deadline,
+                                      const dial_detail::Lookup& lookup) {
+  Plan plan;
+  if (host.empty()) {
+    plan.primaries.push_back(candidateFor(asio::ip::address_v4::any(), "", port));
+    co_return plan;
+  }
+  if (const auto literal = parseLiteral(host)) {
+    plan.primaries.push_back(candidateFor(literal->address, literal->shown, port));
+    co_return plan;
+  }
+  const std::string lookupFor = "lookup " + std::string(host) + ": ";
+  const auto answer = co_await lookupUntil(std::string(host), deadline, lookup);
+  if (!answer) co_return Failure{dialError("", lookupFor + std::string(kTimeoutCause))};
+  if (answer->addresses.empty()) co_return Failure{dialError("", lookupFor + answer->failure)};
+  const bool firstIsV4 = unmapped(answer->addresses.front()).is_v4();
+  for (const auto& resolved : answer->addresses) {
+    const auto address = unmapped(resolved);
+    auto& list = address.is_v4() == firstIsV4 ? plan.primaries : plan.fallbacks;
+    list.push_back(candidateFor(address, address.to_string(), port));
+  }
+  co_return plan;
+}
+
+asio::awaitable<Result<tcp::socket>> dialOne(const Candidate& to, Clock::time_point until) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  asio::steady_timer timer(ex, until);
+  auto first = co_await (socket.async_connect(to.endpoint, kAwait) || timer.async_wait(kAwait));
+  const auto [ec] = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (ec == asio::error::operation_aborted) co_return Failure{dialError(to.shown, kCanceled)};
+  if (first.index() == 1) co_return Failure{dialError(to.shown, kTimeoutCause)};
+  if (ec) co_return Failure{dialError(to.shown, sysCause("connectex", ec))};
+  co_return std::move(socket);
+}
+
+// What is left of the limit, shared among the addresses not yet tried, but enough for a slow
+// network where that share is small.
+Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadline,
+                                  std::size_t untried) {
+  const Clock::duration left = deadline - now;
+  Clock::duration share = left / static_cast<Clock::rep>(untried);
+  if (share < dial_detail::kMinAttemptTime)
+    share = std::min<Clock::duration>(left, dial_detail::kMinAttemptTime);
+  return now + share;
+}
+
+// One address after the other. Reports the first attempt's error, or, when the limit ran out
+// before every address was tried, the time-out of the first one left.
+asio::awaitable<Result<tcp::socket>> dialSerial(const std::vector<Candidate>& list,
+                                                Clock::time_point deadline) {
+  std::optional<Failure> first;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (co_await cancelled()) break;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return Failure{dialError(list[i].shown, kTimeoutCause)};
+    auto connected = co_await dialOne(list[i], attemptDeadline(now, deadline, list.size() - i));
+    if (connected) co_return connected;
+    if (!first) first = connected.failure();
+  }
+  if (!first) first = Failure{dialError("", kCanceled)};
+  co_return std::move(*first);
+}
+
+// The two lists of a name with addresses of both families race each other. Whichever connects
+// first wins and the other is cancelled; a list that fails waits for the other, so that the
+// race ends only once both have failed, with the primaries' error.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex)
+      : fallbackStart(ex, Clock::now() + dial_detail::kFallbackDelay) {}
+  asio::steady_timer fallbackStart;
+  std::optional<Failure> primaryFailure;
+  bool fallbacksFailed = false;
+};
+
+// Ends only when cancelled, that is when the other list has ended the race.
+asio::awaitable<void> waitForOtherList() {
+  if (co_await cancelled()) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await never.async_wait(kAwait);
+}
+
+asio::awaitable<Result<tcp::socket>> dialPrimaries(const std::vector<Candidate>& list,
+                                                   Clock::time_point deadline, Race& race) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto connected = co_await dialSerial(list, deadline);
+  if (connected) co_return connected;
+  race.primaryFailure = connected.failure();
+  race.fallbackStart.cancel();
+  if (!race.fallbacksFailed) co_await waitForOtherList();
+  co_return std::move(*race.primaryFailure);
+}
+
+asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>& list,
+                                                   Clock::time_point deadline, Race& race) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!race.primaryFailure && !co_await cancelled()) co_await race.fallbackStart.async_wait(kAwait);
+  if (co_await cancelled()) co_return Failure{dialError("", kCanceled)};
+  auto connected = co_await dialSerial(list, deadline);
+  if (connected) co_return connected;
+  race.fallbacksFailed = true;
+  if (!race.primaryFailure) co_await waitForOtherList();
+  if (race.primaryFailure) co_return std::move(*race.primaryFailure);
+  co_return connected;
+}
+
+asio::awaitable<Result<tcp::socket>> dialParallel(const Plan& plan, Clock::time_point deadline) {
+  if (plan.fallbacks.empty()) co_return co_await dialSerial(plan.primaries, deadline);
+  // The lists run as threads of their own, which would not know that this one was cancelled.
+  if (co_await cancelled()) co_return Failure{dialError("", kCanceled)};
+  Race race(co_await asio::this_coro::executor);
+  auto first = co_await (dialPrimaries(plan.primaries, deadline, race) ||
+                         dialFallbacks(plan.fallbacks, deadline, race));
+  co_return std::visit([](auto& r) { return Result<tcp::socket>(std::move(r)); }, first);
+}
+
+asio::awaitable<Result<tcp::socket>> dialTarget(std::string_view target, Clock::time_point deadline,
+                                                const dial_detail::Lookup& lookup) {
+  auto split = splitHostPort(target);
+  if (!split) co_return Failure{dialError("", split.error())};
+  const auto port = parsePort(split->port);
+  if (!port)
+    co_return Failure{dialError("", "address " + std::string(split->port) + ": invalid port")};
+  auto plan = co_await planFor(split->host, *port, deadline, lookup);
+  if (!plan) co_return plan.failure();
+  co_return co_await dialParallel(*plan, deadline);
+}
+
+// The dial runs as a coroutine thread of its own: it never lets cancellation surface as an
+// exception, which would leave its attempts behind, and that choice must not touch the caller.
+asio::awaitable<std::optional<Result<tcp::socket>>> dialThread(std::string target,
+                                                               Clock::time_point deadline,
+                                                               dial_detail::Lookup lookup) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await dialTarget(target, deadline, lookup);
+}
+
+std::string describe(const std::exception_ptr& thrown) {
+  try {
+    if (thrown) std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "operation failed";
+}
+
+}  // namespace
+
+namespace dial_detail {
+
+boost::asio::awaitable<Result<tcp::socket>> dialTcp(std::string_view target,
+                                                    Clock::time_point deadline, Lookup lookup) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [thrown, dialled] = co_await asio::co_spawn(
+      ex, dialThread(std::string(target), deadline, std::move(lookup)), kAwait);
+  if (thrown || !dialled) co_return Failure{dialError("", describe(thrown))};
+  co_return std::move(*dialled);
+}
+
+}  // namespace dial_detail
+
+boost::asio::awaitable<Result<tcp::socket>> dialTcp(std::string_view target,
+                                                    Clock::time_point deadline) {
+  return dial_detail::dialTcp(target, deadline, platform::lookupHost);
+}
+
+}  // namespace tovarek

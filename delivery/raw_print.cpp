@@ -1,0 +1,172 @@
+#include "delivery/raw_print.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log.hpp"
+#include "base/net_error.hpp"
+#include "base/result.hpp"
+#include "delivery/base64.hpp"
+#include "delivery/dial.hpp"
+#include "delivery/raw_print_detail.hpp"
+#include "platform/socket_options.hpp"
+
+namespace tovarek {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// What one system call is offered. A Windows send completes only once the system has taken all
+// of it, so this is also how finely progress shows there: small enough that even a very slow
+// printer shows some well within the stalled-write limit, large enough that the calls cost
+// little next to the copying.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+asio::thread_pool& decodeWorker() {
+  // Never destroyed: ending the process must not wait for a decode in progress.
+  static auto* const pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+asio::awaitable<Base64Decoded> decodeHere(std::span<char> text) {
+  co_return decodeBase64InPlace(text);
+}
+
+// The decoded size, or the decoder's error text.
+asio::awaitable<Result<std::size_t>> decode(std::span<char> text) {
+  Base64Decoded decoded;
+  if (text.size() <= raw_print_detail::kInlineDecodeLimit) {
+    decoded = decodeBase64InPlace(text);
+  } else {
+    auto [thrown, onWorker] = co_await asio::co_spawn(decodeWorker(), decodeHere(text), kAwait);
+    if (thrown) co_return Failure{"the decoder could not run"};
+    decoded = onWorker;
+  }
+  if (!decoded.ok()) co_return Failure{decoded.errorText()};
+  co_return decoded.size;
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  return joinHostPort(e.address().to_string(), std::int64_t{e.port()});
+}
+
+asio::awaitable<boost::system::error_code> sendAll(tcp::socket& socket, std::span<const char> bytes,
+                                                   Clock::time_point& lastProgress) {
+  while (!bytes.empty()) {
+    const auto chunk = asio::buffer(bytes.data(), std::min(bytes.size(), kWriteChunk));
+    auto [ec, n] = co_await socket.async_write_some(chunk, kAwait);
+    if (ec) co_return ec;
+    bytes = bytes.subspan(n);
+    lastProgress = Clock::now();
+  }
+  co_return boost::system::error_code{};
+}
+
+// Ends once `limit` has passed with no byte taken; runs until cancelled otherwise.
+asio::awaitable<void> watchForStall(const Clock::time_point& lastProgress, Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(lastProgress + limit);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec || Clock::now() >= lastProgress + limit) co_return;
+  }
+}
+
+// All of `payload` in one write operation. A printer may pause for long (paper out) and the
+// write waits; only one that has taken nothing for `stallLimit` is given up.
+asio::awaitable<Status> writePayload(tcp::socket& printer, std::span<const char> payload,
+                                     Clock::duration stallLimit) {
+  if (payload.empty()) co_return Done{};
+  // Named now: once the connection is reset the system may no longer tell the peer.
+  boost::system::error_code ignored;
+  NetError error{"write", "tcp", endpointText(printer.local_endpoint(ignored)),
+                 endpointText(printer.remote_endpoint(ignored)), ""};
+  auto lastProgress = Clock::now();
+  auto first =
+      co_await (sendAll(printer, payload, lastProgress) || watchForStall(lastProgress, stallLimit));
+  if (first.index() == 1) {
+    error.cause = kTimeoutCause;
+  } else if (const auto ec = std::get<0>(first)) {
+    error.cause = sysCause("wsasend", ec);
+  } else {
+    co_return Done{};
+  }
+  co_return Failure{error.text()};
+}
+
+void closeQuietly(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t port,
+                                      std::span<char> data, Clock::duration stallLimit) {
+  using Kind = PrintOutcome::Kind;
+  const auto decoded = co_await decode(data);
+  if (!decoded) {
+    logLine("[Tovarek] Base64 解码失败: " + decoded.error());
+    co_return PrintOutcome{Kind::BadData, decoded.error()};
+  }
+  const std::span<const char> payload = data.first(decoded.value());
+  const std::string target = joinHostPort(address, port);
+  logLine("[Tovarek] 打印到 " + target + " (len=" + std::to_string(payload.size()) + ")");
+
+  auto printer = co_await dialTcp(target, Clock::now() + raw_print_detail::kConnectLimit);
+  if (!printer) {
+    logLine("[Tovarek] 连接打印机失败 " + target + ": " + printer.error());
+    co_return PrintOutcome{Kind::ConnectFailed, printer.error()};
+  }
+  platform::setNoDelayAndKeepAlive(*printer);
+
+  const auto written = co_await writePayload(*printer, payload, stallLimit);
+  if (!written) {
+    logLine("[Tovarek] 发送数据失败: " + written.error());
+    closeQuietly(*printer);
+    co_return PrintOutcome{Kind::WriteFailed, written.error()};
+  }
+  logLine("[Tovarek] 打印成功: " + target);
+  closeQuietly(*printer);
+  co_return PrintOutcome{};
+}
+
+}  // namespace
+
+namespace raw_print_detail {
+
+boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
+                                              std::span<char> data,
+                                              Clock::duration stalledWriteLimit) {
+  // A caller that cancels the delivery gets its outcome, with the job's end logged, rather than
+  // an exception; the caller's own setting comes back afterwards.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto outcome = co_await deliver(address, port, data, stalledWriteLimit);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return outcome;
+}
+
+}  // namespace raw_print_detail
+
+boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
+                                              std::span<char> data) {
+  return raw_print_detail::rawPrint(address, port, data, kStalledWriteLimit);
+}
+
+}  // namespace tovarek
