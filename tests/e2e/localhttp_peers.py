@@ -28,10 +28,11 @@ def wait_listening(port, host="127.0.0.1", timeout=30.0):
 class Service:
     """localhttp_serve on a port of its own; its log is kept."""
 
-    def __init__(self, command, port):
+    def __init__(self, command, env=None, port=0):
         self.port = port
         self.proc = subprocess.Popen(command + [str(port)], stderr=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     env=dict(os.environ, **(env or {})))
         self._log = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

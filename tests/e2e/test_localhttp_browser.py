@@ -104,7 +104,7 @@ def open_page(page_host, pages, path):
     ("localhost", True),
 ])
 def test_cross_site_post(serve_command, sink, page_host, prints):
-    service = Service(serve_command, free_port())
+    service = Service(serve_command, port=free_port())
     wait_listening(service.port)
     page = CROSS_SITE_PAGE % {"target": json.dumps(f"http://127.0.0.1:{service.port}/print"),
                               "job": job_json(sink)}
@@ -136,7 +136,7 @@ def test_rebinding_page_cannot_print(serve_command, sink):
     try:
         assert wait_until(lambda: "/rebind.html" in first.requests, timeout=60)
         first.close()
-        service = Service(serve_command, port)
+        service = Service(serve_command, port=port)
         got = reports.wait_reports(1, timeout=60)
         # Refused for its Origin, or failing that for its Host.
         assert got in (["status-403 forbidden: cross-origin request\n"],

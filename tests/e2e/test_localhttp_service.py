@@ -14,28 +14,22 @@ from localhttp_peers import (PrinterSink, Service, free_port, http_exchange, pos
 
 @pytest.fixture(params=["linux", "windows"])
 def serve_command(request, build_dir):
+    """The service as the tool runs it: the Linux build, or the Windows build under Wine."""
     if request.param == "linux":
         tool = build_dir / "tests" / "tools" / "localhttp_serve"
         if not tool.exists():
             pytest.skip("localhttp_serve not built")
-        return [str(tool)]
-    windows = build_dir.parent / "windows"
-    exe = windows / "tests" / "tools" / "localhttp_serve.exe"
+        return [str(tool)], None
+    env = request.getfixturevalue("wine_env")
+    exe = request.getfixturevalue("windows_build_dir") / "tests" / "tools" / "localhttp_serve.exe"
     if not exe.exists():
         pytest.skip("no Windows build of localhttp_serve")
-    os.environ.update(WINEPREFIX=str(windows / "wineprefix"), WINEDEBUG="-all",
-                      WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
-    os.environ.pop("DISPLAY", None)
-    subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    subprocess.run(["wine", "wineboot", "-i"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-    return ["wine", str(exe)]
+    return ["wine", str(exe)], env
 
 
 @pytest.fixture
 def service(serve_command):
-    svc = Service(serve_command, free_port())
+    svc = Service(*serve_command, port=free_port())
     try:
         wait_listening(svc.port, timeout=60)
         yield svc
@@ -98,7 +92,7 @@ def test_a_port_in_use_gives_start_then_stop_line(serve_command):
         taken.bind(("127.0.0.1", 0))
         taken.listen(1)
         port = taken.getsockname()[1]
-        svc = Service(serve_command, port)
+        svc = Service(*serve_command, port=port)
         try:
             assert svc.proc.wait(timeout=60) == 1
         finally:
