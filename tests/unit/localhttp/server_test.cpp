@@ -96,6 +96,12 @@ class DescriptorShortage {
 };
 
 TEST(AcceptLoop, TemporaryFailuresAreLoggedAndRetriedWithGrowingWaits) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (it checks types through "
+                  "a pipe), so it cannot run short of them";
+#endif
+#endif
   PrintRecorder printer;
   LocalServer server(printer.function());
   ::testing::internal::CaptureStderr();
