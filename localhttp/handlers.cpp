@@ -1,5 +1,6 @@
 #include "localhttp/handlers.hpp"
 
+#include <charconv>
 #include <exception>
 #include <string>
 
@@ -29,11 +30,14 @@ bool loopbackOrigin(std::string_view origin) {
 // The first JSON value of the body, read only as far as it reaches.
 asio::awaitable<Status> readPrintRequest(Request& request, std::string& body,
                                          LocalPrintRequest& job) {
-  if (const auto length = request.field("Content-Length")) {
-    // A job arrives whole; one allocation of its announced size keeps it from being copied
-    // while it grows. A length that cannot be had is simply not reserved.
+  // A job arrives whole: room for its announced size up front keeps a large one from being
+  // copied as it grows. A size the system cannot give is not reserved; the body grows instead.
+  std::uint64_t length = 0;
+  if (const auto field = request.field("Content-Length");
+      field &&
+      std::from_chars(field->data(), field->data() + field->size(), length).ec == std::errc{}) {
     try {
-      body.reserve(std::stoull(std::string(*length)));
+      body.reserve(length);
     } catch (const std::exception&) {
     }
   }

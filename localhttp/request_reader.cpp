@@ -78,7 +78,6 @@ struct RequestReader::Impl {
   bool headDone = false;
   std::size_t headUsed = 0;
   std::size_t lineScanned = 0;
-  std::uint64_t taken = 0;
 
   Span keep(std::string_view text) {
     Span s{storage.size(), text.size()};
@@ -139,7 +138,6 @@ void RequestReader::start() {
   m.begun = m.versionSeen = m.headDone = false;
   m.headUsed = 0;
   m.lineScanned = 0;
-  m.taken = 0;
 }
 
 RequestReader::Step RequestReader::put(std::span<char> bytes) {
@@ -202,7 +200,6 @@ RequestReader::Step RequestReader::put(std::span<char> bytes) {
       return step;
     }
     if (!parser.piece.empty()) {
-      m.taken += parser.piece.size();
       step.kind = Step::Kind::Piece;
       step.piece = parser.piece;
       return step;
@@ -241,7 +238,5 @@ std::optional<std::uint64_t> RequestReader::bodyRemaining() const {
   if (!left) return std::nullopt;
   return *left;
 }
-
-std::uint64_t RequestReader::bodyTaken() const { return impl_->taken; }
 
 }  // namespace tovarek::localhttp

@@ -54,8 +54,6 @@ class RequestReader {
   bool chunked() const;
   // Body bytes still to come, where the head said how many.
   std::optional<std::uint64_t> bodyRemaining() const;
-  // How many body bytes the reader has handed out for this request.
-  std::uint64_t bodyTaken() const;
 
  private:
   struct Impl;
