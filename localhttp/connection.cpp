@@ -1,0 +1,262 @@
+#include "localhttp/connection.hpp"
+
+#include <boost/asio/error.hpp>
+#include <cstring>
+#include <memory>
+
+#include "localhttp/request_reader.hpp"
+
+namespace tovarek::localhttp {
+namespace {
+
+namespace asio = boost::asio;
+
+// An idle connection holds this much; a request grows it only while it is being read.
+constexpr std::size_t kIdleBuffer = 1024;
+// Bodies are read in pieces of up to this size.
+constexpr std::size_t kBodyBuffer = 64 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Bytes read from the peer and not yet taken by the request reader.
+class InputBuffer {
+ public:
+  InputBuffer() : data_(new char[kIdleBuffer]), capacity_(kIdleBuffer) {}
+
+  std::span<char> data() { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+
+  // Taken bytes keep their place until the next prepare(), so a view of them stays valid
+  // until then.
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // Room to read into: at least `want` bytes of capacity in all, never more than `limit`.
+  // Empty when the unread bytes already fill `limit`.
+  std::span<char> prepare(std::size_t want, std::size_t limit) {
+    if (end_ == capacity_ && begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, size());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    std::size_t capacity = capacity_;
+    if (capacity < want) capacity = want;
+    if (end_ == capacity && capacity < limit) capacity = std::min(capacity * 2, limit);
+    if (capacity != capacity_) reallocate(capacity);
+    return {data_.get() + end_, capacity_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+
+  // Gives back a large buffer once the request that needed it is done.
+  void shrink() {
+    if (capacity_ > kIdleBuffer && size() <= kIdleBuffer) reallocate(kIdleBuffer);
+  }
+
+ private:
+  void reallocate(std::size_t capacity) {
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), data_.get() + begin_, size());
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+class Connection final : public BodySource {
+ public:
+  Connection(ByteStream& stream, const Routes& routes) : stream_(stream), routes_(routes) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<Result<std::string_view>> readBody() override;
+
+ private:
+  enum class Fill { Data, End, Error, Full };
+
+  asio::awaitable<Fill> fill();
+  asio::awaitable<bool> readHead();
+  asio::awaitable<Result<std::string_view>> nextPiece();
+  asio::awaitable<bool> dropBody();
+  asio::awaitable<void> refuse(HeadFault fault);
+
+  ByteStream& stream_;
+  const Routes& routes_;
+  InputBuffer in_;
+  RequestReader reader_;
+  std::string out_;
+  bool inBody_ = false;
+  bool continueDue_ = false;  // 100 Continue owed before the first body read
+  std::optional<std::string> bodyFailure_;
+  boost::system::error_code readError_;
+};
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    reader_.start();
+    inBody_ = false;
+    continueDue_ = false;
+    bodyFailure_.reset();
+    const bool haveHead = co_await readHead();
+    if (!haveHead) co_return;
+    inBody_ = true;
+
+    const RequestHead& head = reader_.head();
+    if (const auto fault = checkHead(head)) {
+      co_await refuse(*fault);
+      co_return;
+    }
+    bool keepAlive = head.atLeast11() ? !head.hasToken("Connection", "close")
+                                      : head.hasToken("Connection", "keep-alive") &&
+                                            !head.hasToken("Connection", "close");
+    // No 1.0 client sends a chunked body: whatever follows such a body is not to be trusted.
+    if (!head.atLeast11() && reader_.chunked()) keepAlive = false;
+
+    Reply reply;
+    const Expectation expect = expectation(head);
+    if (expect == Expectation::Unsupported) {
+      reply.setStatus(417);
+      reply.closeConnection();
+    } else {
+      continueDue_ = expect == Expectation::Continue && head.atLeast11() && !reader_.bodyDone();
+      Request request(head, *this);
+      co_await routes_.serve(reply, request);
+    }
+
+    keepAlive = keepAlive && !reply.closeRequested() && !bodyFailure_;
+    if (keepAlive && !reader_.bodyDone()) {
+      const bool dropped = co_await dropBody();
+      keepAlive = dropped;
+    }
+
+    out_.clear();
+    const bool close =
+        renderReply(reply, {head.method == "HEAD", head.atLeast11(), keepAlive}, out_);
+    const auto written = co_await stream_.writeAll(out_);
+    if (written) co_return;
+    if (close) {
+      co_await stream_.finish();
+      co_return;
+    }
+    in_.shrink();
+    if (out_.capacity() > 4 * kBufferedBody) std::string().swap(out_);
+  }
+}
+
+// Reads until the reader has a complete head. False when the connection is over: the peer
+// left between requests, or the head was refused.
+asio::awaitable<bool> Connection::readHead() {
+  for (;;) {
+    const auto step = reader_.put(in_.data());
+    in_.consume(step.consumed);
+    if (step.kind == RequestReader::Step::Kind::Head) co_return true;
+    if (step.kind == RequestReader::Step::Kind::HeadFault) {
+      co_await refuse(step.fault);
+      co_return false;
+    }
+    const Fill got = co_await fill();
+    switch (got) {
+      case Fill::Data:
+        break;
+      case Fill::Full:
+        co_await refuse(HeadFault::TooLarge);
+        co_return false;
+      case Fill::End:
+        // A head cut short is malformed; a peer leaving between requests is normal.
+        if (reader_.begun()) co_await refuse(HeadFault::Malformed);
+        co_return false;
+      case Fill::Error:
+        co_return false;
+    }
+  }
+}
+
+asio::awaitable<Connection::Fill> Connection::fill() {
+  const auto room =
+      inBody_ ? in_.prepare(kBodyBuffer, kBodyBuffer) : in_.prepare(0, kHeadLimit + 1);
+  if (room.empty()) co_return Fill::Full;
+  const auto [ec, n] = co_await stream_.readSome(room);
+  if (ec) {
+    readError_ = ec;
+    co_return ec == asio::error::eof ? Fill::End : Fill::Error;
+  }
+  in_.commit(n);
+  co_return Fill::Data;
+}
+
+asio::awaitable<Result<std::string_view>> Connection::readBody() {
+  if (continueDue_) {
+    continueDue_ = false;
+    if (const auto ec = co_await stream_.writeAll(kContinue)) {
+      bodyFailure_ = ec.message();
+    }
+  }
+  co_return co_await nextPiece();
+}
+
+asio::awaitable<Result<std::string_view>> Connection::nextPiece() {
+  using Kind = RequestReader::Step::Kind;
+  for (;;) {
+    if (bodyFailure_) co_return Failure{*bodyFailure_};
+    const auto step = reader_.put(in_.data());
+    in_.consume(step.consumed);
+    if (step.kind == Kind::Piece) co_return step.piece;
+    if (step.kind == Kind::End) co_return std::string_view{};
+    if (step.kind == Kind::BodyFault) {
+      bodyFailure_ = std::string(step.bodyFault);
+      continue;
+    }
+    const Fill got = co_await fill();
+    switch (got) {
+      case Fill::Data:
+        break;
+      case Fill::Full:  // a chunk header longer than any sane one
+        bodyFailure_ = "malformed chunked encoding";
+        break;
+      case Fill::End: {
+        const auto last = reader_.putEof();
+        if (last.kind == Kind::End) co_return std::string_view{};
+        bodyFailure_ = std::string(last.bodyFault);
+        break;
+      }
+      case Fill::Error:
+        bodyFailure_ = readError_.message();
+        break;
+    }
+  }
+}
+
+// Reads and drops what the handler left of the body. True when the connection can go on.
+asio::awaitable<bool> Connection::dropBody() {
+  // The client waits for our word before it sends the body, or sends it anyway: after our
+  // reply nobody can tell which bytes come next.
+  if (continueDue_) co_return false;
+  if (const auto left = reader_.bodyRemaining(); left && *left >= kDrainLimit) co_return false;
+  std::uint64_t dropped = 0;
+  while (dropped < kDrainLimit) {
+    const auto piece = co_await nextPiece();
+    if (!piece) co_return false;
+    if (piece.value().empty()) co_return true;
+    dropped += piece.value().size();
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Connection::refuse(HeadFault fault) {
+  const auto written = co_await stream_.writeAll(faultReply(fault));
+  if (!written) co_await stream_.finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(ByteStream& stream, const Routes& routes) {
+  Connection connection(stream, routes);
+  co_await connection.run();
+}
+
+}  // namespace tovarek::localhttp

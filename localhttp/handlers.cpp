@@ -1,0 +1,123 @@
+#include "localhttp/handlers.hpp"
+
+#include <charconv>
+#include <exception>
+#include <string>
+
+#include "localhttp/target.hpp"
+
+namespace tovarek::localhttp {
+namespace {
+
+namespace asio = boost::asio;
+
+// "scheme://host[:port]" with a loopback host. Anything else, "null" included, is a page we
+// cannot vouch for.
+bool loopbackOrigin(std::string_view origin) {
+  while (!origin.empty() && (origin.front() == ' ' || origin.front() == '\t')) {
+    origin.remove_prefix(1);
+  }
+  while (!origin.empty() && (origin.back() == ' ' || origin.back() == '\t')) {
+    origin.remove_suffix(1);
+  }
+  const auto sep = origin.find("://");
+  if (sep == 0 || sep == std::string_view::npos) return false;
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.find_first_of("/?#@ ") != std::string_view::npos) return false;
+  return isLoopbackHost(hostOfAuthority(authority));
+}
+
+// The first JSON value of the body, read only as far as it reaches.
+asio::awaitable<Status> readPrintRequest(Request& request, std::string& body,
+                                         LocalPrintRequest& job) {
+  // A job arrives whole: room for its announced size up front keeps a large one from being
+  // copied as it grows. A size the system cannot give is not reserved; the body grows instead.
+  std::uint64_t length = 0;
+  if (const auto field = request.field("Content-Length");
+      field &&
+      std::from_chars(field->data(), field->data() + field->size(), length).ec == std::errc{}) {
+    try {
+      body.reserve(length);
+    } catch (const std::exception&) {
+    }
+  }
+  json::FirstValueScanner scanner;
+  for (;;) {
+    const auto piece = co_await request.readBody();
+    if (!piece) co_return piece.failure();
+    if (piece.value().empty()) {
+      scanner.finish();
+      break;
+    }
+    const auto step = scanner.feed(piece.value());
+    if (step == json::FirstValueScanner::Step::Done) {
+      body.append(piece.value().substr(0, scanner.valueEnd() - body.size()));
+      break;
+    }
+    if (step == json::FirstValueScanner::Step::Failed) break;
+    body.append(piece.value());
+  }
+  if (scanner.step() == json::FirstValueScanner::Step::Failed) co_return Failure{scanner.error()};
+  co_return json::decodeDocument(std::span<char>(body.data(), scanner.valueEnd()), job,
+                                 kLocalPrintRequestFields);
+}
+
+}  // namespace
+
+std::optional<std::string_view> crossSiteRefusal(const RequestHead& head) {
+  for (const auto& f : head.fields) {
+    if (iequals(f.name, "Origin") && !loopbackOrigin(f.value)) {
+      return "forbidden: cross-origin request";
+    }
+    if (iequals(f.name, "Host") && !isLoopbackHost(hostOfAuthority(f.value))) {
+      return "forbidden: host not allowed";
+    }
+  }
+  if (const auto target = parseTarget(head.target, head.method == "CONNECT");
+      target && !target->authority.empty() && !isLoopbackHost(hostOfAuthority(target->authority))) {
+    return "forbidden: host not allowed";
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const PrintFunction& print) {
+  if (request.method() != "POST") {
+    sendError(reply, 405, "method not allowed");
+    co_return;
+  }
+  if (const auto refusal = crossSiteRefusal(request.head())) {
+    sendError(reply, 403, *refusal);
+    co_return;
+  }
+  std::string body;
+  LocalPrintRequest job;
+  if (const Status read = co_await readPrintRequest(request, body, job); !read) {
+    sendError(reply, 400, "bad request: " + read.error());
+    co_return;
+  }
+  if (job.IP.empty() || job.Port == 0 || job.DataB64.empty()) {
+    sendError(reply, 400, "ip, port, data_b64 required");
+    co_return;
+  }
+  const PrintOutcome outcome = co_await print(job.IP.view(), job.Port, job.DataB64.bytes());
+  switch (outcome.kind) {
+    case PrintOutcome::Kind::Printed:
+      reply.setHeader("Content-Type", "application/json");
+      reply.write("{\"status\":\"ok\"}\n");
+      break;
+    case PrintOutcome::Kind::BadData:
+      sendError(reply, 400, "bad data_b64: " + outcome.text);
+      break;
+    case PrintOutcome::Kind::ConnectFailed:
+    case PrintOutcome::Kind::WriteFailed:
+      sendError(reply, 502, "print failed: " + outcome.text);
+      break;
+  }
+}
+
+asio::awaitable<void> handleHealth(Reply& reply, Request&) {
+  reply.write("ok");
+  co_return;
+}
+
+}  // namespace tovarek::localhttp

@@ -1,0 +1,44 @@
+#pragma once
+// The two routes of the local service: POST /print hands one job to raw print delivery and
+// answers after the attempt with its outcome; /health answers "ok" to any method.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "delivery/raw_print.hpp"
+#include "localhttp/reply.hpp"
+#include "localhttp/request.hpp"
+
+namespace tovarek::localhttp {
+
+// A print job as a local program posts it.
+struct LocalPrintRequest {
+  json::Text IP;
+  std::int64_t Port = 0;
+  json::Text DataB64;
+};
+
+inline constexpr auto kLocalPrintRequestFields =
+    json::record("LocalPrintRequest", json::field("ip", &LocalPrintRequest::IP),
+                 json::field("port", &LocalPrintRequest::Port),
+                 json::field("data_b64", &LocalPrintRequest::DataB64));
+
+// rawPrint in the service; a recorder in tests.
+using PrintFunction = std::function<boost::asio::awaitable<PrintOutcome>(
+    std::string_view address, std::int64_t port, std::span<char> data)>;
+
+boost::asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request,
+                                              const PrintFunction& print);
+boost::asio::awaitable<void> handleHealth(Reply& reply, Request& request);
+
+// Why a print request must be refused because a web page may have sent it: an Origin that is
+// not a loopback origin, or a Host (or absolute target) that names another host. Nothing when
+// the request comes from a program on this machine.
+std::optional<std::string_view> crossSiteRefusal(const RequestHead& head);
+
+}  // namespace tovarek::localhttp

@@ -1,0 +1,44 @@
+#pragma once
+// The local HTTP service: POST /print and /health on 127.0.0.1 only, plain HTTP/1.x, no time-
+// outs and no connection limit. Start-up runs startHTTPServer as a task of its own; it returns
+// only when serving has failed, after the stop line. Nothing restarts it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "localhttp/handlers.hpp"
+#include "localhttp/routes.hpp"
+
+namespace tovarek::localhttp {
+
+// Logs the start line, listens on 127.0.0.1:`port`, serves until listening or accepting
+// fails, logs the stop line with the reason and returns. Prints with rawPrint.
+boost::asio::awaitable<void> startHTTPServer(std::int64_t port);
+// The same with another print function.
+boost::asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print);
+
+// The route table: "/print" to handleLocalPrint, then "/health" to handleHealth.
+Routes makeRoutes(PrintFunction print);
+
+// The listening socket on 127.0.0.1:`port` (0 for one the system picks), or the reason it
+// cannot be had, e.g. "listen tcp 127.0.0.1:9110: bind: Address already in use".
+Result<boost::asio::ip::tcp::acceptor> listenLoopback(const boost::asio::any_io_executor& ex,
+                                                      std::int64_t port);
+
+// Accepts connections and serves each on a task of its own until accepting fails for good;
+// returns the failure's text. Temporary failures are logged and retried.
+boost::asio::awaitable<std::string> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::shared_ptr<const Routes> routes);
+
+// The wait before accepting again after a temporary failure: 5 ms after the first, doubling
+// up to 1 s. `previous` is zero after a success.
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
+// "5ms", "640ms", "1s"
+std::string formatDelay(std::chrono::milliseconds delay);
+
+}  // namespace tovarek::localhttp

@@ -1,0 +1,203 @@
+// POST /print: reading the job, the required fields, the reply that tells the outcome, and
+// the refusal of requests a web page may have sent.
+#include <gtest/gtest.h>
+
+#include "http_fixture.hpp"
+
+namespace tovarek::localhttp::testing {
+namespace {
+
+class Print : public ::testing::Test {
+ protected:
+  PrintRecorder printer;
+  LocalServer server{printer.function()};
+};
+
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: X\r\nContent-Length: 16\r\n\r\n"
+    "{\"status\":\"ok\"}\n";
+
+TEST_F(Print, BodiesAndTheirReplies) {
+  const std::string required =
+      errorReply("HTTP/1.1 400 Bad Request", "ip, port, data_b64 required");
+  const struct {
+    std::string body;
+    std::string reply;  // empty: a 400 "bad request: " with the reader's diagnostic
+    std::optional<PrintedJob> job;
+  } cases[] = {
+      {R"({"ip":"10.0.0.7","port":9100,"data_b64":"QUJD"})", kOk, {{"10.0.0.7", 9100, "QUJD"}}},
+      {R"({"IP":"::1","PORT":-1,"Data_B64":"QQ==","other":[1,{"x":null}]})",
+       kOk,
+       {{"::1", -1, "QQ=="}}},
+      {R"({"ip":"a","port":70000,"data_b64":"Q\u0051==","ip":"b","port":null})",
+       kOk,
+       {{"b", 70000, "QQ=="}}},
+      {R"( {"ip":"h","port":1,"data_b64":"x"} trailing text {)", kOk, {{"h", 1, "x"}}},
+      {R"({"ip":"h","port":1,"data_b64":"x"}{"ip":"second"})", kOk, {{"h", 1, "x"}}},
+      {"", errorReply("HTTP/1.1 400 Bad Request", "bad request: EOF"), std::nullopt},
+      {" \r\n\t", errorReply("HTTP/1.1 400 Bad Request", "bad request: EOF"), std::nullopt},
+      {R"({"ip":"h","port":1)",
+       errorReply("HTTP/1.1 400 Bad Request", "bad request: unexpected EOF"), std::nullopt},
+      {R"({"ip":"h","port":"9100","data_b64":"x"})", "", std::nullopt},
+      {R"({"ip":"h","port":9100.0,"data_b64":"x"})", "", std::nullopt},
+      {R"({"ip":"h","port":91e2,"data_b64":"x"})", "", std::nullopt},
+      {R"({"ip":7,"port":9100,"data_b64":"x"})", "", std::nullopt},
+      {R"({"ip" "h"})", "", std::nullopt},
+      {R"([1,2])", "", std::nullopt},
+      {R"({"port":9100,"data_b64":"x"})", required, std::nullopt},
+      {R"({"ip":"h","port":9100,"data_b64":""})", required, std::nullopt},
+      {R"({"ip":"h","port":0,"data_b64":"x"})", required, std::nullopt},
+      {R"({"ip":"h","data_b64":"x"})", required, std::nullopt},
+      {R"({"ip":"","port":1,"data_b64":"x"})", required, std::nullopt},
+      {"null", required, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto before = printer.jobs().size();
+    const Response r = fetch(server.port(), request("POST", "/print", c.body));
+    if (c.reply.empty()) {
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_TRUE(r.body.starts_with("bad request: ")) << c.body;
+      EXPECT_GT(r.body.size(), 14u) << c.body;
+    } else {
+      EXPECT_EQ(r.raw, c.reply) << c.body;
+    }
+    const auto jobs = printer.jobs();
+    ASSERT_EQ(jobs.size(), before + (c.job ? 1 : 0)) << c.body;
+    if (c.job) {
+      EXPECT_EQ(jobs.back().address, c.job->address) << c.body;
+      EXPECT_EQ(jobs.back().port, c.job->port) << c.body;
+      EXPECT_EQ(jobs.back().data, c.job->data) << c.body;
+    }
+  }
+}
+
+TEST_F(Print, TheReplyTellsTheOutcome) {
+  using Kind = PrintOutcome::Kind;
+  const std::string job = R"({"ip":"127.0.0.1","port":9,"data_b64":"QUJD"})";
+  const struct {
+    Kind kind;
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {Kind::Printed, "", kOk},
+      {Kind::BadData, "illegal base64 data at input byte 4",
+       errorReply("HTTP/1.1 400 Bad Request", "bad data_b64: illegal base64 data at input byte 4")},
+      {Kind::ConnectFailed, "dial tcp 127.0.0.1:9: connectex: Connection refused",
+       errorReply("HTTP/1.1 502 Bad Gateway",
+                  "print failed: dial tcp 127.0.0.1:9: connectex: Connection refused")},
+      {Kind::WriteFailed, "write tcp 127.0.0.1:5->127.0.0.1:9: wsasend: Broken pipe",
+       errorReply("HTTP/1.1 502 Bad Gateway",
+                  "print failed: write tcp 127.0.0.1:5->127.0.0.1:9: wsasend: Broken pipe")},
+  };
+  for (const auto& c : cases) {
+    printer.answer(PrintOutcome{c.kind, c.text});
+    EXPECT_EQ(fetch(server.port(), request("POST", "/print", job)).raw, c.reply);
+  }
+}
+
+TEST_F(Print, RequestsAWebPageMayHaveSentAreRefused) {
+  const std::string job = R"({"ip":"10.0.0.7","port":9100,"data_b64":"QUJD"})";
+  const auto post = [&](std::string_view fields, std::string_view target = "/print",
+                        std::string_view version = "HTTP/1.1", bool host = true) {
+    std::string r = "POST " + std::string(target) + " " + std::string(version) + "\r\n";
+    if (host) r += "Host: 127.0.0.1:9110\r\n";
+    return r + std::string(fields) + "Content-Length: " + std::to_string(job.size()) + "\r\n\r\n" +
+           job;
+  };
+  const std::string crossOrigin =
+      errorReply("HTTP/1.1 403 Forbidden", "forbidden: cross-origin request");
+  const std::string otherHost = errorReply("HTTP/1.1 403 Forbidden", "forbidden: host not allowed");
+  const struct {
+    std::string request;
+    std::string reply;  // empty: printed
+  } cases[] = {
+      {post(""), ""},
+      {post("Origin: http://127.0.0.1:8000\r\n"), ""},
+      {post("Origin: http://localhost:3000\r\n"), ""},
+      {post("Origin: https://LOCALHOST\r\n"), ""},
+      {post("Origin: http://[::1]:5\r\n"), ""},
+      {post("", "/print", "HTTP/1.0", false), ""},
+      {"POST /print HTTP/1.1\r\nHost: LocalHost:9110\r\nContent-Length: " +
+           std::to_string(job.size()) + "\r\n\r\n" + job,
+       ""},
+      {"POST /print HTTP/1.1\r\nHost: [::1]:9110\r\nContent-Length: " + std::to_string(job.size()) +
+           "\r\n\r\n" + job,
+       ""},
+      {post("Origin: http://evil.test\r\n"), crossOrigin},
+      {post("Origin: null\r\n"), crossOrigin},
+      {post("Origin: http://127.0.0.1.evil.test:9110\r\n"), crossOrigin},
+      {post("Origin: http://localhost.evil.test\r\n"), crossOrigin},
+      {post("Origin: http://evil.test@127.0.0.1\r\n"), crossOrigin},
+      {post("Origin: http://127.0.0.1 http://evil.test\r\n"), crossOrigin},
+      {post("Origin: \r\n"), crossOrigin},
+      {"POST /print HTTP/1.1\r\nHost: evil.test:9110\r\nContent-Length: " +
+           std::to_string(job.size()) + "\r\n\r\n" + job,
+       otherHost},
+      {"POST /print HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(job.size()) +
+           "\r\n\r\n" + job,
+       otherHost},
+      {"POST /print HTTP/1.0\r\nHost: printer-admin.example\r\nContent-Length: " +
+           std::to_string(job.size()) + "\r\n\r\n" + job,
+       errorReply("HTTP/1.0 403 Forbidden", "forbidden: host not allowed")},
+      {post("", "http://evil.test/print"), otherHost},
+      {post("", "http://localhost:9110/print"), ""},
+      // The method is checked first; /health is for anyone.
+      {"GET /print HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://evil.test\r\n\r\n",
+       errorReply("HTTP/1.1 405 Method Not Allowed", "method not allowed")},
+  };
+  for (const auto& c : cases) {
+    const auto before = printer.jobs().size();
+    const Response r = fetch(server.port(), c.request);
+    if (c.reply.empty()) {
+      EXPECT_EQ(r.status, 200) << c.request;
+      EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n") << c.request;
+      EXPECT_EQ(printer.jobs().size(), before + 1) << c.request;
+    } else {
+      EXPECT_EQ(r.raw, c.reply) << c.request;
+      EXPECT_EQ(printer.jobs().size(), before) << c.request;
+    }
+  }
+  EXPECT_EQ(fetch(server.port(),
+                  "GET /health HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://evil.test\r\n\r\n")
+                .body,
+            "ok");
+}
+
+TEST_F(Print, RefusedRequestsLeaveTheirBodyUnread) {
+  // The refusal comes before the body: a client that waits for 100 Continue never sends it.
+  Client client(server.port());
+  const Response r = client.exchange(
+      "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nExpect: 100-continue\r\n"
+      "Content-Length: 50\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(Print, ConcurrentRequestsPrintAtTheSameTime) {
+  printer.pause(std::chrono::milliseconds(300));
+  const std::string job = request("POST", "/print", R"({"ip":"h","port":1,"data_b64":"x"})");
+  Client a(server.port()), b(server.port());
+  a.send(job);
+  b.send(job);
+  EXPECT_EQ(a.read().status, 200);
+  EXPECT_EQ(b.read().status, 200);
+  EXPECT_EQ(printer.maxActive(), 2);
+}
+
+TEST_F(Print, AClientLeavingDoesNotStopThePrint) {
+  printer.pause(std::chrono::milliseconds(100));
+  {
+    Client gone(server.port());
+    gone.send(request("POST", "/print", R"({"ip":"h","port":1,"data_b64":"x"})"));
+    while (printer.jobs().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gone.close();
+  }
+  for (int i = 0; i < 200 && printer.finished() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(printer.finished(), 1);
+  EXPECT_EQ(fetch(server.port(), request("GET", "/health")).body, "ok");
+}
+
+}  // namespace
+}  // namespace tovarek::localhttp::testing
