@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -154,6 +156,9 @@ TEST_F(RawPrint, ConnectFailuresLogTheTargetThenTheError) {
       {"127.0.0.1", -1, "QUJD", "127.0.0.1:-1", "dial tcp: address -1: invalid port", true},
       {"[::1]", 100, "QUJD", "[[::1]]:100",
        "dial tcp: address [[::1]]:100: missing port in address", true},
+      // A line break from outside must not start a line of its own in the log.
+      {"a\r\nb[", 9, "QUJD", "a\\x0d\\x0ab[:9",
+       "dial tcp: address a\\x0d\\x0ab[:9: unexpected '[' in address", true},
   };
   for (auto& c : cases) {
     const auto d = print(c.address, c.port, c.data);
@@ -277,6 +282,62 @@ TEST_F(RawPrintWrite, APrinterThatStopsReadingIsGivenUpAfterTheStallLimit) {
       << d.outcome.text;
   EXPECT_EQ(d.lines.size(), 2u);
   EXPECT_EQ(d.lines.back(), "[Tovarek] 发送数据失败: " + d.outcome.text);
+}
+
+// A caller that gives up on a delivery gets its outcome with the job's end logged, never an
+// exception; a step not yet begun is not begun.
+TEST_F(RawPrint, ACallerThatHasGivenUpConnectsNowhere) {
+  auto listener = listenOn(io, kV4);
+  const auto port = listener.local_endpoint().port();
+  // Large enough to be decoded on the worker, so the caller gives up while the decode runs.
+  std::string data = encodeBase64(randomBytes(3 << 20));
+  asio::cancellation_signal stop;
+  std::exception_ptr thrown;
+  PrintOutcome outcome;
+  testing::internal::CaptureStderr();
+  asio::co_spawn(
+      io, rawPrint("127.0.0.1", port, data),
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, PrintOutcome o) {
+        thrown = e;
+        outcome = std::move(o);
+      }));
+  stop.emit(asio::cancellation_type::terminal);
+  io.run_for(60s);
+  const auto lines = messages(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(outcome.kind, Kind::ConnectFailed);
+  EXPECT_EQ(outcome.text, "dial tcp: operation was canceled");
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(lines,
+            (std::vector{targetLine(target, 3 << 20), "[Tovarek] 连接打印机失败 " + target +
+                                                          ": dial tcp: operation was canceled"}));
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  listener.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a connection was made";
+}
+
+TEST_F(RawPrintWrite, ACallerThatGivesUpMidWriteGetsTheJobsEndLogged) {
+  using namespace asio::experimental::awaitable_operators;
+  auto listener = printerListener();
+  const auto port = listener.local_endpoint().port();
+  tcp::socket peer(io);  // takes the connection, never reads
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await listener.async_accept(peer, kAwait); },
+      asio::detached);
+  bool gaveUp = false;
+  testing::internal::CaptureStderr();
+  runToEnd(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, 300ms);
+    auto first = co_await (rawPrint("127.0.0.1", port, payload) || timer.async_wait(kAwait));
+    gaveUp = first.index() == 1;
+  });
+  const auto lines = messages(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(gaveUp);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[1],
+                               std::regex("\\[Tovarek\\] 发送数据失败: write tcp .+: wsasend: .+")))
+      << lines[1];
 }
 
 TEST_F(RawPrintWrite, ASlowPrinterIsNotAStalledOne) {
