@@ -318,26 +318,35 @@ TEST_F(RawPrint, ACallerThatHasGivenUpConnectsNowhere) {
 }
 
 TEST_F(RawPrintWrite, ACallerThatGivesUpMidWriteGetsTheJobsEndLogged) {
-  using namespace asio::experimental::awaitable_operators;
   auto listener = printerListener();
   const auto port = listener.local_endpoint().port();
+  asio::cancellation_signal stop;
   tcp::socket peer(io);  // takes the connection, never reads
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { co_await listener.async_accept(peer, kAwait); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await listener.async_accept(peer, kAwait);
+        asio::steady_timer writing(io, 100ms);
+        co_await writing.async_wait(kAwait);
+        stop.emit(asio::cancellation_type::terminal);
+      },
       asio::detached);
-  bool gaveUp = false;
+  std::exception_ptr thrown;
+  PrintOutcome outcome;
   testing::internal::CaptureStderr();
-  runToEnd(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(io, 300ms);
-    auto first = co_await (rawPrint("127.0.0.1", port, payload) || timer.async_wait(kAwait));
-    gaveUp = first.index() == 1;
-  });
+  asio::co_spawn(
+      io, rawPrint("127.0.0.1", port, payload),
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, PrintOutcome o) {
+        thrown = e;
+        outcome = std::move(o);
+      }));
+  io.run_for(60s);
   const auto lines = messages(testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(gaveUp);
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(outcome.kind, Kind::WriteFailed);
+  EXPECT_TRUE(std::regex_match(outcome.text, writeFailure(port, "wsasend: .+"))) << outcome.text;
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[1],
-                               std::regex("\\[Tovarek\\] 发送数据失败: write tcp .+: wsasend: .+")))
-      << lines[1];
+  EXPECT_EQ(lines[1], "[Tovarek] 发送数据失败: " + outcome.text);
 }
 
 TEST_F(RawPrintWrite, ASlowPrinterIsNotAStalledOne) {
