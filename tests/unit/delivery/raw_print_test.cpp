@@ -413,17 +413,26 @@ TEST(PrinterSocketOptions, NoDelayAndKeepAliveEvery15sGivenUpAfter9) {
   s.get_option(keepAlive);
   EXPECT_TRUE(noDelay.value());
   EXPECT_TRUE(keepAlive.value());
-#ifndef _WIN32
-  platform::IntSocketOption<IPPROTO_TCP, TCP_KEEPIDLE> idle;
-  platform::IntSocketOption<IPPROTO_TCP, TCP_KEEPINTVL> interval;
-  platform::IntSocketOption<IPPROTO_TCP, TCP_KEEPCNT> count;
-  s.get_option(idle);
+#ifdef _WIN32
+  // Windows 10 1709 and later report these; older systems got the timing another way.
+  constexpr int kIdle = 3, kInterval = 17, kCount = 16;
+#else
+  constexpr int kIdle = TCP_KEEPIDLE, kInterval = TCP_KEEPINTVL, kCount = TCP_KEEPCNT;
+#endif
+  platform::IntSocketOption<IPPROTO_TCP, kIdle> idle;
+  platform::IntSocketOption<IPPROTO_TCP, kInterval> interval;
+  platform::IntSocketOption<IPPROTO_TCP, kCount> count;
+  boost::system::error_code ec;
+  s.get_option(idle, ec);
+#ifdef _WIN32
+  if (ec) return;  // e.g. under Wine, which takes the older way
+#endif
+  ASSERT_FALSE(ec) << ec.message();
   s.get_option(interval);
   s.get_option(count);
   EXPECT_EQ(idle.value, 15);
   EXPECT_EQ(interval.value, 15);
   EXPECT_EQ(count.value, 9);
-#endif
 }
 
 }  // namespace
