@@ -360,8 +360,9 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string_view target, Clock::
   co_return co_await dialParallel(*plan, deadline);
 }
 
-// The dial runs as a coroutine thread of its own: it never lets cancellation surface as an
-// exception, which would leave its attempts behind, and that choice must not touch the caller.
+// A caller that gives up must get a failure value, not an exception thrown from whichever wait
+// comes next. That is a setting of the whole coroutine thread, so the dial runs as a thread of
+// its own rather than change the caller's.
 asio::awaitable<std::optional<Result<tcp::socket>>> dialThread(std::string target,
                                                                Clock::time_point deadline,
                                                                dial_detail::Lookup lookup) {

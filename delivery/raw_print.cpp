@@ -39,10 +39,17 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // little next to the copying.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-asio::thread_pool& decodeWorker() {
+// Null when no thread could be started; the decode then runs where it is.
+asio::thread_pool* decodeWorker() {
   // Never destroyed: ending the process must not wait for a decode in progress.
-  static auto* const pool = new asio::thread_pool(1);
-  return *pool;
+  static asio::thread_pool* const pool = []() -> asio::thread_pool* {
+    try {
+      return new asio::thread_pool(1);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return pool;
 }
 
 asio::awaitable<Base64Decoded> decodeHere(std::span<char> text) {
@@ -52,10 +59,12 @@ asio::awaitable<Base64Decoded> decodeHere(std::span<char> text) {
 // The decoded size, or the decoder's error text.
 asio::awaitable<Result<std::size_t>> decode(std::span<char> text) {
   Base64Decoded decoded;
-  if (text.size() <= raw_print_detail::kInlineDecodeLimit) {
+  asio::thread_pool* const worker =
+      text.size() > raw_print_detail::kInlineDecodeLimit ? decodeWorker() : nullptr;
+  if (!worker) {
     decoded = decodeBase64InPlace(text);
   } else {
-    auto [thrown, onWorker] = co_await asio::co_spawn(decodeWorker(), decodeHere(text), kAwait);
+    auto [thrown, onWorker] = co_await asio::co_spawn(*worker, decodeHere(text), kAwait);
     if (thrown) co_return Failure{"the decoder could not run"};
     decoded = onWorker;
   }
