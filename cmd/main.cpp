@@ -1,17 +1,36 @@
+// The agent's entry point: command line, configuration, the optional local HTTP service, the
+// start line, the stop-request watcher, then back-end connections for ever.
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
 #include "core/exit_signals.hpp"
+#include "core/flags.hpp"
+#include "core/load_config.hpp"
+#include "core/mask_url.hpp"
+#include "core/supervisor.hpp"
+#include "link/backend.hpp"
+#include "platform/command_line.hpp"
 #include "platform/stop_requests.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  using namespace tovarek;
+  const std::vector<std::string> words = platform::commandLine(argc, argv);
+  const Flags flags = parseFlagsOrExit(words);
+
+  Config config = loadConfig(flags.config);
+  correctReconnectDelay(config);
+
   boost::asio::io_context io;
-  tovarek::logLine("[Tovarek] 启动, 连接后端: ");
-  tovarek::platform::StopRequests stops(io.get_executor());
-  boost::asio::co_spawn(io, tovarek::watchExitSignals(stops), boost::asio::detached);
-  auto guard = boost::asio::make_work_guard(io);
+
+  logLine("[Tovarek] 启动, 连接后端: " + maskURL(config.BackendURL));
+
+  platform::StopRequests stopRequests(io.get_executor());
+  boost::asio::co_spawn(io, watchExitSignals(stopRequests), boost::asio::detached);
+
+  boost::asio::co_spawn(io, supervise(config, run), boost::asio::detached);
   io.run();
-  return 0;
+  return 0;  // not reached: the supervision loop never ends
 }

@@ -7,7 +7,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from agent_fixtures import Agent, Backend, PrinterSink, free_port, wait_until  # noqa: E402
+from agent_fixtures import Agent, Backend, PrinterSink, wait_until  # noqa: E402
 
 JOB = (
     b"Tovarek print agent demo\r\n"

@@ -100,9 +100,9 @@ class Backend:
         self.compression = compression
         self.connections = []  # request headers (lower-case names) per accepted connection
         self.received = []  # (connection index, message) from the agent; it should send none
-        self.pings = []  # connection index per ping frame seen
+        self.pings = []  # (connection index, payload) per ping frame seen
         self.closed = []  # connection index per ended connection
-        self.current = None
+        self.sockets = []  # the server side of each connection, once its handler runs
         self.loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -134,13 +134,13 @@ class Backend:
 
     async def _handler(self, ws, path=None):
         index = len(self.connections) - 1
-        self.current = ws
+        self.sockets.append(ws)
         original = ws.read_frame
 
         async def spy(max_size):
             frame = await original(max_size)
             if frame.opcode == websockets.frames.Opcode.PING:
-                self.pings.append(index)
+                self.pings.append((index, frame.data))
             return frame
 
         ws.read_frame = spy
@@ -156,9 +156,14 @@ class Backend:
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
 
     def wait_connected(self, count=1, timeout=15):
-        return wait_until(
-            lambda: len(self.connections) >= count and self.current is not None, timeout
-        )
+        return wait_until(lambda: len(self.sockets) >= count, timeout)
+
+    @property
+    def current(self):
+        """The newest connection; waits a little for the first one."""
+        if not self.wait_connected():
+            raise AssertionError("no connection from the agent")
+        return self.sockets[-1]
 
     def send(self, message):
         ws = self.current

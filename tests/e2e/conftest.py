@@ -25,3 +25,28 @@ def windows_build_dir():
     if not (d / "cmd" / "tovarek-agent.exe").exists():
         pytest.skip("no Windows build")
     return d
+
+
+@pytest.fixture(scope="session")
+def wine_env(windows_build_dir):
+    """Environment for running the Windows build under Wine inside this suite's namespaces.
+
+    Wine opens sockets in its server process: a server started outside this suite's network
+    namespace would put the programs' connections there, out of the test peers' reach. So the
+    server is restarted here, and ended with the suite."""
+    import shutil
+    import subprocess
+
+    if shutil.which("wine") is None:
+        pytest.skip("no wine")
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+    env.pop("DISPLAY", None)
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], **quiet)
+    subprocess.run(["wineserver", "-p"], **quiet)
+    subprocess.run(["wine", "wineboot", "-i"], timeout=180, **quiet)
+    yield {k: env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH")}
+    subprocess.run(["wineserver", "-k"], **quiet)

@@ -1,6 +1,5 @@
 """A console stop request ends the agent at once with the exit line and status 0."""
 import signal
-import subprocess
 import time
 
 import pytest
@@ -23,20 +22,10 @@ def test_stop_request_exits_zero_with_exit_line(agent_path, tmp_path, sig):
         agent.stop()
 
 
-def test_windows_build_exits_zero_on_ctrl_c(windows_build_dir, tmp_path):
+def test_windows_build_exits_zero_on_ctrl_c(windows_build_dir, wine_env, tmp_path):
     """kill -INT of the Wine process arrives as CTRL_C_EVENT on a new thread."""
-    import os
-
-    env = dict(os.environ)
-    env.update(WINEPREFIX=str(windows_build_dir / "wineprefix"), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
-    env.pop("DISPLAY", None)
-    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     exe = windows_build_dir / "cmd" / "tovarek-agent.exe"
-    agent = Agent(["wine", str(exe), "-http", "0"], cwd=tmp_path, env=env)
+    agent = Agent(["wine", str(exe), "-http", "0"], cwd=tmp_path, env=wine_env)
     try:
         agent.wait_line(r"^\[Tovarek\] 启动, 连接后端: ", timeout=60)
         time.sleep(1)

@@ -1,0 +1,96 @@
+#include "link/proxy/proxy_choice.hpp"
+
+#include "base/net_error.hpp"
+#include "base/url.hpp"
+#include "link/proxy/no_proxy.hpp"
+#include "platform/environment.hpp"
+
+namespace tovarek {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The upper-case variable, or the lower-case one when that is empty or unset.
+std::pair<std::string, std::string> lookup(const EnvLookup& env, std::string_view upper) {
+  std::string name(upper);
+  std::string value = env(name);
+  if (value.empty()) {
+    name = lower(upper);
+    value = env(name);
+  }
+  return {name, value};
+}
+
+Result<ProxyChoice> readProxyValue(std::string_view value, const std::string& name) {
+  // "proxy.corp:3128", "10.0.0.1:3128", "user:pw@proxy.corp": the host and port of an http
+  // proxy. A value written with "://" meant its own scheme and host: re-reading it would turn a
+  // mistyped URL into a proxy named after its scheme.
+  const bool hasAuthority = value.find("://") != std::string_view::npos;
+  auto url = parseURL(value);
+  if (!hasAuthority && (!url || url->scheme.empty() || url->host.empty())) {
+    url = parseURL("http://" + std::string(value));
+  }
+  if (!url) return Failure{"proxy: invalid proxy address in " + name + ": " + url.error()};
+  ProxyChoice choice;
+  if (url->scheme == "http") {
+    choice.kind = ProxyKind::http;
+  } else if (url->scheme == "socks5") {
+    choice.kind = ProxyKind::socks5;
+  } else {
+    return Failure{"proxy: unknown scheme: " + url->scheme};
+  }
+  choice.host = url->hostname();
+  if (choice.host.empty()) return Failure{"proxy: no proxy host in " + name};
+
+  std::string port = url->port();
+  if (port.empty()) {
+    if (choice.kind == ProxyKind::socks5) {
+      return Failure{"proxy: the socks5 proxy in " + name + " gives no port"};
+    }
+    choice.port = 80;
+  } else {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) break;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535 || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+      return Failure{"proxy: invalid port " + port + " in " + name};
+    }
+    choice.port = static_cast<std::uint16_t>(value);
+  }
+  if (url->user) {
+    choice.user = url->user->username;
+    if (url->user->hasPassword) choice.password = url->user->password;
+  }
+  return choice;
+}
+
+}  // namespace
+
+std::string ProxyChoice::address() const { return joinHostPort(host, port); }
+
+EnvLookup processEnvironment() { return platform::getEnv; }
+
+Result<ProxyChoice> chooseProxy(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                const EnvLookup& env) {
+  bool secure = lower(scheme) == "wss";
+  auto [name, value] = lookup(env, secure ? "HTTPS_PROXY" : "HTTP_PROXY");
+  if (value.empty()) return ProxyChoice{};
+  // Under CGI, HTTP_PROXY may have come from a request's "Proxy:" header: never trust it.
+  if (!secure && !env("REQUEST_METHOD").empty()) {
+    return Failure{"proxy: refusing to use " + name + " while REQUEST_METHOD is set (CGI)"};
+  }
+  if (isLoopbackHost(host)) return ProxyChoice{};
+  if (noProxyMatches(lookup(env, "NO_PROXY").second, host, port)) return ProxyChoice{};
+  return readProxyValue(value, name);
+}
+
+}  // namespace tovarek

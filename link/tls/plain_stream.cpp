@@ -1,0 +1,63 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+
+#include "link/tls/stream.hpp"
+#include "link/tls/stream_util.hpp"
+
+namespace tovarek {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+class PlainStream final : public Stream {
+ public:
+  explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
+    std::exception_ptr thrown;
+    try {
+      auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
+      co_return IoResult{tls::afterClose(ec, closed_), n};
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    co_return IoResult{tls::codeOf(thrown), 0};
+  }
+
+  asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {
+    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
+    std::exception_ptr thrown;
+    try {
+      auto [ec, n] = co_await asio::async_write(socket_, buffer, kNoThrow);
+      co_return IoResult{tls::afterClose(ec, closed_), n};
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    co_return IoResult{tls::codeOf(thrown), 0};
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+ private:
+  tcp::socket socket_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> makePlainStream(tcp::socket socket) {
+  return std::make_unique<PlainStream>(std::move(socket));
+}
+
+}  // namespace tovarek

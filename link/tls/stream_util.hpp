@@ -1,0 +1,40 @@
+#pragma once
+// Pieces shared by the stream implementations; not part of the module's interface.
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <new>
+
+namespace tovarek::tls {
+
+// True once the awaiting coroutine has been asked to stop. Multi-step operations check it
+// before each step: a cancellation that lands between two steps reaches no pending operation
+// and would otherwise be lost.
+inline bool stopRequested(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// An operation cut off by our own close() fails as operation_aborted on every platform (Wine
+// reports some other code for a receive pending on a socket closed under it).
+inline boost::system::error_code afterClose(const boost::system::error_code& ec, bool closed) {
+  return ec && closed ? boost::system::error_code(boost::asio::error::operation_aborted) : ec;
+}
+
+// The error code for an exception caught at a coroutine's edge. Asio throws operation_aborted
+// from a co_await in a coroutine that has been cancelled; nothing else is expected here, but no
+// exception may leave the module.
+inline boost::system::error_code codeOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code();
+  } catch (const std::bad_alloc&) {
+    return boost::asio::error::no_memory;
+  } catch (...) {
+    return boost::asio::error::fault;
+  }
+}
+
+}  // namespace tovarek::tls

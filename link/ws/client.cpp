@@ -1,0 +1,397 @@
+#include "link/ws/client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/net_error.hpp"
+#include "base/url.hpp"
+#include "delivery/dial.hpp"
+#include "link/proxy/negotiate.hpp"
+#include "link/ws/close_status.hpp"
+#include "link/ws/frame_writer.hpp"
+#include "platform/random.hpp"
+#include "platform/socket_options.hpp"
+
+namespace tovarek::ws {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
+constexpr std::size_t kAnswerReadSize = 4096;
+
+// The result of `op`, or nothing when `deadline` came first; `op` is then cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> op,
+                                                 Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  return joinHostPort(e.address().to_string(), e.port());
+}
+
+// Failures that the network layer reports as passing: trying again later may succeed.
+bool isTransient(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted || ec == asio::error::timed_out ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_descriptors ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return "websocket: " + s.code().message();
+  } catch (const std::bad_alloc&) {
+    return "websocket: out of memory";
+  } catch (const std::exception& x) {
+    return std::string("websocket: ") + x.what();
+  } catch (...) {
+  }
+  return "websocket: internal error";
+}
+
+std::optional<MaskKey> newMaskKey() {
+  MaskKey key;
+  if (!platform::randomBytes(key.data(), key.size())) return std::nullopt;
+  return key;
+}
+
+// Where the opening stands, for the text of a step that the time limit cut off.
+struct Opening {
+  std::string local;
+  std::string remote;
+  std::string_view op = "write";
+};
+
+// Sends the request and reads the answer's header block; bytes behind it are kept for the reader.
+asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string request,
+                                 AnswerReader& answer) {
+  at.op = "write";
+  if (auto [ec, n] = co_await stream.writeAll(asio::buffer(request)); ec) {
+    co_return Failure{
+        NetError{"write", "tcp", at.local, at.remote, sysCause("wsasend", ec)}.text()};
+  }
+  at.op = "read";
+  std::array<char, kAnswerReadSize> buf;
+  for (;;) {
+    auto [ec, n] = co_await stream.readSome(asio::buffer(buf));
+    if (ec) {
+      const std::string cause =
+          ec == asio::error::eof ? std::string("unexpected EOF") : sysCause("wsarecv", ec);
+      co_return Failure{NetError{"read", "tcp", at.local, at.remote, cause}.text()};
+    }
+    switch (answer.put(std::string_view(buf.data(), n))) {
+      case AnswerReader::Outcome::NeedMore:
+        break;
+      case AnswerReader::Outcome::Accepted:
+        co_return Done{};
+      case AnswerReader::Outcome::Refused:
+        co_return Failure{answer.failure()};
+    }
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlText,
+                                                          const Headers& extraHeaders,
+                                                          Clock::duration limit,
+                                                          const EnvLookup& env) {
+  const Clock::time_point deadline = Clock::now() + limit;
+
+  auto url = parseURL(urlText);
+  if (!url) co_return url.failure();
+  // User information has no place in a WebSocket URL; a host is needed to know where to go.
+  if ((url->scheme != "ws" && url->scheme != "wss") || url->user || url->host.empty() ||
+      !url->opaque.empty()) {
+    co_return Failure{std::string(kMalformedURL)};
+  }
+  const bool secure = url->scheme == "wss";
+  const std::string host = url->hostname();
+  std::string portText = url->port();
+  if (portText.empty()) portText = secure ? "443" : "80";
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    co_return Failure{
+        NetError{"dial", "tcp", "", "", "address " + portText + ": invalid port"}.text()};
+  }
+  const std::string target = joinHostPort(host, portText);
+
+  auto proxy = chooseProxy(url->scheme, host, std::uint16_t(port), env);
+  if (!proxy) co_return proxy.failure();
+  const bool viaProxy = proxy->kind != ProxyKind::direct;
+
+  // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
+  const std::string dialTarget = viaProxy ? proxy->address() : target;
+  auto socket = co_await dialTcp(dialTarget, deadline);
+  if (!socket) co_return socket.failure();
+  platform::setNoDelayAndKeepAlive(*socket);
+  Opening at;
+  {
+    boost::system::error_code ignored;
+    if (auto e = socket->local_endpoint(ignored); !ignored) at.local = endpointText(e);
+    if (auto e = socket->remote_endpoint(ignored); !ignored) at.remote = endpointText(e);
+  }
+
+  if (viaProxy) {
+    auto tunnel = co_await beforeDeadline(
+        negotiateProxy(*socket, *proxy, host, std::uint16_t(port)), deadline);
+    if (!tunnel) {
+      co_return Failure{
+          "proxy: " +
+          NetError{"negotiate", "tcp", at.local, at.remote, std::string(kTimeoutCause)}.text()};
+    }
+    if (!*tunnel) co_return tunnel->failure();
+  }
+
+  std::unique_ptr<Stream> stream;
+  if (secure) {
+    auto tls = co_await beforeDeadline(startTls(std::move(*socket), host), deadline);
+    if (!tls)
+      co_return Failure{"tls: handshake with " + target + ": " + std::string(kTimeoutCause)};
+    if (!*tls) co_return tls->failure();
+    stream = std::move(tls->value());
+  } else {
+    stream = makePlainStream(std::move(*socket));
+  }
+
+  auto key = makeHandshakeKey();
+  if (!key) co_return key.failure();
+  auto request = handshakeRequest(url->requestURI(), url->host, *key, extraHeaders);
+  if (!request) co_return request.failure();
+  AnswerReader answer(*key);
+  auto answered =
+      co_await beforeDeadline(exchange(*stream, at, std::move(*request), answer), deadline);
+  if (!answered) {
+    co_return Failure{
+        NetError{std::string(at.op), "tcp", at.local, at.remote, std::string(kTimeoutCause)}
+            .text()};
+  }
+  if (!*answered) co_return answered->failure();
+
+  co_return std::make_shared<Connection>(std::move(stream), std::move(at.local),
+                                         std::move(at.remote), answer.compression(),
+                                         std::string(answer.leftover()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers extraHeaders,
+                                                             Clock::duration limit, EnvLookup env) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await open(url, extraHeaders, limit, env);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return Failure{exceptionText(thrown)};
+}
+
+Connection::Connection(std::unique_ptr<Stream> stream, std::string localAddress,
+                       std::string remoteAddress, bool compression, std::string firstBytes)
+    : stream_(std::move(stream)),
+      local_(std::move(localAddress)),
+      remote_(std::move(remoteAddress)),
+      compression_(compression),
+      firstBytes_(std::move(firstBytes)),
+      reader_({.compression = compression}),
+      writeLock_(stream_->executor()) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  stream_->close();
+  writeLock_.shutdown();
+}
+
+std::string Connection::closedText(std::string op) const {
+  return NetError{std::move(op), "tcp", local_, remote_, "use of closed network connection"}.text();
+}
+
+Connection::WriteResult Connection::ioFailure(std::string op,
+                                              const boost::system::error_code& ec) const {
+  if (closed_) return {WriteFault::Other, closedText(std::move(op))};
+  const bool reading = op == "read";
+  return {
+      isTransient(ec) ? WriteFault::Transient : WriteFault::Other,
+      NetError{std::move(op), "tcp", local_, remote_, sysCause(reading ? "wsarecv" : "wsasend", ec)}
+          .text()};
+}
+
+Failure Connection::endRead(std::string text) {
+  readFailure_ = text;
+  return Failure{std::move(text)};
+}
+
+asio::awaitable<Result<Message>> Connection::readMessage() {
+  const auto self = shared_from_this();
+  if (readFailure_) co_return Failure{*readFailure_};
+  if (closed_) co_return endRead(closedText("read"));
+  std::exception_ptr thrown;
+  try {
+    co_return co_await readNext();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return endRead(closed_ ? closedText("read") : exceptionText(thrown));
+}
+
+asio::awaitable<Result<Message>> Connection::readNext() {
+  for (;;) {
+    switch (reader_.next()) {
+      case FrameReader::Event::NeedBytes: {
+        if (closed_) co_return endRead(closedText("read"));
+        const auto space = reader_.space();
+        if (firstBytesTaken_ < firstBytes_.size()) {
+          const std::size_t n = std::min(space.size(), firstBytes_.size() - firstBytesTaken_);
+          std::memcpy(space.data(), firstBytes_.data() + firstBytesTaken_, n);
+          firstBytesTaken_ += n;
+          if (firstBytesTaken_ == firstBytes_.size()) std::string().swap(firstBytes_);
+          reader_.commit(n);
+          break;
+        }
+        auto [ec, n] = co_await stream_->readSome(asio::buffer(space.data(), space.size()));
+        if (ec == asio::error::eof && !closed_) {
+          co_return endRead(closeFailureText(kCloseAbnormal, "unexpected EOF"));
+        }
+        if (ec) co_return endRead(ioFailure("read", ec).text);
+        reader_.commit(n);
+        break;
+      }
+
+      case FrameReader::Event::Message:
+        co_return reader_.takeMessage();
+
+      case FrameReader::Event::Pong:
+        break;
+
+      case FrameReader::Event::Ping: {
+        const auto key = newMaskKey();
+        if (!key) co_return endRead("websocket: the system's random source failed");
+        const ControlFrame pong = pongFrame(reader_.payload(), *key);
+        const WriteResult w =
+            co_await writeFrame(pong.view(), Clock::now() + kControlReplyLimit, false);
+        switch (w.fault) {
+          case WriteFault::None:
+          case WriteFault::LockTimeout:
+          case WriteFault::TimedOut:
+          case WriteFault::CloseSent:
+          case WriteFault::Transient:
+            break;
+          case WriteFault::Other:
+            co_return endRead(closed_ ? closedText("read") : w.text);
+        }
+        break;
+      }
+
+      case FrameReader::Event::Close: {
+        const std::uint16_t code = reader_.closeCode();
+        const std::string reason(reader_.payload());
+        if (const auto key = newMaskKey()) {
+          const ControlFrame reply = closeReplyFrame(code, *key);
+          co_await writeFrame(reply.view(), Clock::now() + kControlReplyLimit, true);
+        }
+        co_return endRead(closeFailureText(code, reason));
+      }
+
+      case FrameReader::Event::Violation: {
+        const std::string findings(reader_.payload());
+        if (const auto key = newMaskKey()) {
+          const ControlFrame reply = protocolErrorFrame(findings, *key);
+          co_await writeFrame(reply.view(), Clock::now() + kControlReplyLimit, true);
+        }
+        co_return endRead("websocket: " + findings);
+      }
+
+      case FrameReader::Event::Failed:
+        co_return endRead(std::string(reader_.payload()));
+    }
+  }
+}
+
+asio::awaitable<Status> Connection::ping() {
+  const auto self = shared_from_this();
+  std::exception_ptr thrown;
+  try {
+    const auto key = newMaskKey();
+    if (!key) co_return Failure{"websocket: the system's random source failed"};
+    const ControlFrame frame = pingFrame(*key);
+    WriteResult w = co_await writeFrame(frame.view(), Clock::time_point::max(), false);
+    if (w.fault == WriteFault::None) co_return Done{};
+    co_return Failure{std::move(w.text)};
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return Failure{closed_ ? closedText("write") : exceptionText(thrown)};
+}
+
+asio::awaitable<Connection::WriteResult> Connection::writeFrame(std::string_view frame,
+                                                                Clock::time_point deadline,
+                                                                bool isClose) {
+  if (writeBroken_) co_return *writeBroken_;
+  if (closed_) co_return WriteResult{WriteFault::Other, closedText("write")};
+
+  switch (co_await writeLock_.acquire(deadline)) {
+    case WriteLock::Outcome::Acquired:
+      break;
+    case WriteLock::Outcome::TimedOut:
+      co_return WriteResult{WriteFault::LockTimeout, "websocket: write timeout"};
+    case WriteLock::Outcome::ShutDown:
+      co_return WriteResult{WriteFault::Other, closedText("write")};
+  }
+  WriteLock::Guard guard(writeLock_);
+  // The other writer may have broken the connection while this one waited.
+  if (writeBroken_) co_return *writeBroken_;
+  if (closed_) co_return WriteResult{WriteFault::Other, closedText("write")};
+  if (Clock::now() >= deadline) {
+    co_return WriteResult{WriteFault::LockTimeout, "websocket: write timeout"};
+  }
+
+  boost::system::error_code ec;
+  if (deadline == Clock::time_point::max()) {
+    ec = (co_await stream_->writeAll(asio::buffer(frame.data(), frame.size()))).first;
+  } else {
+    auto done = co_await beforeDeadline(stream_->writeAll(asio::buffer(frame.data(), frame.size())),
+                                        deadline);
+    if (!done) {
+      // Part of the frame may be out: nothing more can be written after it.
+      writeBroken_ =
+          WriteResult{WriteFault::TimedOut,
+                      NetError{"write", "tcp", local_, remote_, std::string(kTimeoutCause)}.text()};
+      co_return *writeBroken_;
+    }
+    ec = done->first;
+  }
+  if (ec) {
+    writeBroken_ = ioFailure("write", ec);
+    co_return *writeBroken_;
+  }
+  if (isClose) writeBroken_ = WriteResult{WriteFault::CloseSent, "websocket: close sent"};
+  co_return WriteResult{};
+}
+
+}  // namespace tovarek::ws

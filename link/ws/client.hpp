@@ -1,0 +1,96 @@
+#pragma once
+// The WebSocket client (client role) over the back-end stream:
+//
+//   auto conn = co_await ws::connect(url, {{"Authorization", "Bearer " + token}});
+//   auto message = co_await (*conn)->readMessage();   // on the reader coroutine
+//   auto status = co_await (*conn)->ping();           // on another coroutine
+//   (*conn)->close();                                 // from either, any number of times
+//
+// Inside a read the client answers the peer's pings and close frames itself and fails the read on
+// protocol violations after telling the peer. Writes from the two coroutines take turns. All calls
+// happen on the connection's executor.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "link/proxy/proxy_choice.hpp"
+#include "link/tls/stream.hpp"
+#include "link/ws/frame_reader.hpp"
+#include "link/ws/handshake.hpp"
+#include "link/ws/write_lock.hpp"
+
+namespace tovarek::ws {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole opening: name resolution, TCP, proxy, TLS, request and answer.
+inline constexpr std::chrono::seconds kOpeningLimit{45};
+// A pong, close reply or protocol-violation close, including the wait for the write lock.
+inline constexpr std::chrono::seconds kControlReplyLimit{1};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Use connect().
+  Connection(std::unique_ptr<Stream> stream, std::string localAddress, std::string remoteAddress,
+             bool compression, std::string firstBytes);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The next whole data message, text and binary alike. One reader at a time. Once it has failed,
+  // every later call fails the same way.
+  boost::asio::awaitable<Result<Message>> readMessage();
+
+  // One ping with an empty payload. Waits for the write lock and the write without a time limit.
+  boost::asio::awaitable<Status> ping();
+
+  // Drops the network connection at once, without a closing handshake. A read or write in
+  // progress, or waiting for the write lock, fails at once.
+  void close();
+
+  bool compression() const { return compression_; }
+
+ private:
+  // How a write ended; the reader forgives some failures of a pong.
+  enum class WriteFault { None, LockTimeout, TimedOut, CloseSent, Transient, Other };
+  struct WriteResult {
+    WriteFault fault = WriteFault::None;
+    std::string text;
+  };
+
+  boost::asio::awaitable<Result<Message>> readNext();
+  boost::asio::awaitable<WriteResult> writeFrame(std::string_view frame, Clock::time_point deadline,
+                                                 bool isClose);
+  WriteResult ioFailure(std::string op, const boost::system::error_code& ec) const;
+  std::string closedText(std::string op) const;
+  Failure endRead(std::string text);
+
+  std::unique_ptr<Stream> stream_;
+  std::string local_;  // addresses for failure texts, as "ip:port"
+  std::string remote_;
+  bool compression_;
+  std::string firstBytes_;  // received behind the opening answer, read before the stream
+  std::size_t firstBytesTaken_ = 0;
+
+  FrameReader reader_;
+  std::optional<std::string> readFailure_;
+
+  WriteLock writeLock_;
+  std::optional<WriteResult> writeBroken_;  // every later write fails with this
+  bool closed_ = false;
+};
+
+// Opens a connection to a ws or wss URL with the extra request headers, a proxy chosen from `env`,
+// within `limit`. Fails with the text of the step that failed or was cut off. The arguments are
+// taken by value: the coroutine starts only when awaited.
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+    std::string url, Headers extraHeaders, Clock::duration limit = kOpeningLimit,
+    EnvLookup env = processEnvironment());
+
+}  // namespace tovarek::ws

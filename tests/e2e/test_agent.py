@@ -1,0 +1,169 @@
+"""The agent end to end: configuration, the back-end link, print jobs, reconnects."""
+import base64
+import json
+import re
+import signal
+import time
+
+import pytest
+
+from agent_fixtures import Agent, Backend, PrinterSink, wait_until
+
+TOKEN = "tok-3f9a1c77e2b04d5a"
+
+
+def start_agent(agent_path, tmp_path, config=None, env=None, args=("-http", "0")):
+    if config is not None:
+        (tmp_path / "config.json").write_text(config if isinstance(config, str) else json.dumps(config))
+    return Agent([str(agent_path), *args], cwd=tmp_path, env=env)
+
+
+@pytest.fixture
+def backend():
+    b = Backend()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def printer():
+    p = PrinterSink()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def agent_with(agent_path, tmp_path):
+    started = []
+
+    def start(**kwargs):
+        a = start_agent(agent_path, tmp_path, **kwargs)
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        a.stop()
+
+
+def config_for(backend, delay=1, token=TOKEN):
+    return {"backend_url": backend.url, "tenant_id": "t1", "jwt_token": token, "reconnect_delay": delay}
+
+
+def test_connects_with_bearer_token_and_prints_job_byte_for_byte(agent_with, backend, printer):
+    agent = agent_with(config=config_for(backend))
+    assert agent.wait_line(r"^\[Tovarek\] 启动, 连接后端: ws://127\.0\.0\.1:\d+/agent$") == 0
+    agent.wait_line(r"^\[Tovarek\] 已连接到后端$")
+    assert backend.connections[0]["authorization"] == "Bearer " + TOKEN
+    payload = bytes(range(256)) * 40 + b"\r\n\x1b@end"
+    backend.send_job(printer.port, payload)
+    agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % printer.port)
+    jobs = wait_until(printer.finished)
+    assert [j["data"] for j in jobs] == [payload]
+    i = agent.wait_line(r"^\[Tovarek\] 打印到 ")
+    assert agent.lines[i] == "[Tovarek] 打印到 127.0.0.1:%d (len=%d)" % (printer.port, len(payload))
+    assert not backend.received, "the agent never answers a job"
+    assert all(TOKEN not in line for line in agent.raw)
+
+
+def test_bad_messages_are_logged_and_the_connection_goes_on(agent_with, backend, printer):
+    agent = agent_with(config=config_for(backend))
+    agent.wait_line(r"已连接到后端")
+    backend.send('{"printer_ip":"127.0.0.1","printer_port":"9100","data_base64":""}')
+    backend.send("[1,2]")
+    backend.send(b'{"printer_port": 1.5}')
+    # Keys in other letter case and members the job does not know are fine.
+    backend.send(json.dumps({"Printer_IP": "127.0.0.1", "PRINTER_PORT": printer.port,
+                             "copies": 3, "Data_Base64": base64.b64encode(b"still here").decode()}))
+    agent.wait_line(r"打印成功")
+    assert agent.count(r"^\[Tovarek\] 消息解析失败: .+") == 3
+    assert [j["data"] for j in wait_until(printer.finished)] == [b"still here"]
+    assert len(backend.connections) == 1
+
+
+def test_jobs_are_delivered_one_at_a_time_in_order(agent_with, backend, printer):
+    # The first printer takes nothing for a second and the job is larger than the socket buffers,
+    # so its write cannot finish before then; the second job must wait for it.
+    slow = PrinterSink(delay_read=1.0)
+    try:
+        agent = agent_with(config=config_for(backend))
+        agent.wait_line(r"已连接到后端")
+        big = bytes(range(256)) * (64 * 1024)  # 16 MiB
+        backend.send_job(slow.port, big)
+        for n in range(3):
+            backend.send_job(printer.port, b"job-%d" % n)
+        wait_until(lambda: len(printer.finished()) == 3, timeout=30)
+        assert [j["data"] for j in printer.finished()] == [b"job-%d" % n for n in range(3)]
+        assert wait_until(slow.finished)[0]["data"] == big
+        assert printer.jobs[0]["opened"] > slow.jobs[0]["opened"] + 0.9
+        done = agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % slow.port)
+        nxt = agent.wait_line(r"^\[Tovarek\] 打印到 127\.0\.0\.1:%d " % printer.port)
+        assert nxt > done
+    finally:
+        slow.close()
+
+
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_reconnects_after_the_delay_when_the_connection_ends(agent_with, backend, how):
+    agent = agent_with(config=config_for(backend, delay=1))
+    agent.wait_line(r"已连接到后端")
+    if how == "close":
+        backend.close_current(1000)
+        want = r"^\[Tovarek\] 读取消息失败: websocket: close 1000 \(normal\)$"
+    else:
+        backend.drop_current()
+        want = r"^\[Tovarek\] 读取消息失败: websocket: close 1006 \(abnormal closure\): unexpected EOF$"
+    i = agent.wait_line(want)
+    j = agent.wait_line(r"^\[Tovarek\] 1 秒后重连\.\.\.$", start=i)
+    agent.wait_line(r"已连接到后端", start=j)
+    assert len(backend.connections) == 2
+
+
+def test_wrong_token_is_a_bad_handshake_and_is_retried(agent_with):
+    refusing = Backend(reject_status=401)
+    try:
+        agent = agent_with(config=config_for(refusing, delay=1))
+        i = agent.wait_line(r"^\[Tovarek\] 连接失败: websocket: bad handshake$")
+        agent.wait_line(r"^\[Tovarek\] 1 秒后重连\.\.\.$", start=i)
+        agent.wait_line(r"连接失败: websocket: bad handshake$", start=i + 1)
+        assert not any(re.search(r"\b401\b|Unauthorized|refused", line) for line in agent.lines)
+    finally:
+        refusing.stop()
+
+
+def test_undecodable_config_exits_with_status_1(agent_with, backend):
+    agent = agent_with(config='{"backend_url": "ws://x", "reconnect_delay": "10"}',
+                       env={"AGENT_BACKEND_URL": backend.url})
+    assert agent.wait() == 1
+    assert agent.lines[-1].startswith("[Tovarek] 配置文件解析失败: ")
+    assert not backend.connections
+
+
+def test_missing_config_falls_back_to_the_environment(agent_with, backend):
+    agent = agent_with(env={"AGENT_BACKEND_URL": backend.url, "AGENT_JWT_TOKEN": TOKEN,
+                            "AGENT_RECONNECT_DELAY": "+2"})
+    i = agent.wait_line(r"^\[Tovarek\] 读取配置文件失败: .+, 使用环境变量$")
+    agent.wait_line(r"已连接到后端", start=i)
+    assert backend.connections[0]["authorization"] == "Bearer " + TOKEN
+    backend.close_current()
+    agent.wait_line(r"^\[Tovarek\] 2 秒后重连\.\.\.$")
+
+
+def test_sends_a_ping_every_30_seconds(agent_with, backend):
+    agent = agent_with(config=config_for(backend))
+    agent.wait_line(r"已连接到后端")
+    connected = time.monotonic()
+    assert wait_until(lambda: backend.pings, timeout=40)
+    assert time.monotonic() - connected > 25  # the first tick falls a period after the opening
+    assert backend.pings[0] == (0, b"")
+    assert not backend.received
+
+
+def test_stop_request_while_connected_sends_no_close_frame(agent_with, backend):
+    agent = agent_with(config=config_for(backend))
+    agent.wait_line(r"已连接到后端")
+    agent.signal(signal.SIGINT)
+    assert agent.wait() == 0
+    assert agent.lines[-1] == "[Tovarek] 收到退出信号"
+    wait_until(lambda: backend.closed)
+    assert backend.current.close_code == 1006

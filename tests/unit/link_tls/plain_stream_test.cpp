@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+
+#include "link/tls/stream.hpp"
+#include "loopback.hpp"
+
+namespace tovarek {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(PlainStream, CarriesBytesBothWaysAndReadsThePeersEndAsEof) {
+  bool ended = runBounded([]() -> asio::awaitable<void> {
+    auto pair = co_await connectedPair();
+    auto stream = makePlainStream(std::move(pair.client));
+
+    auto [wec, wrote] = co_await stream->writeAll(asio::buffer(std::string("ping")));
+    EXPECT_FALSE(wec);
+    EXPECT_EQ(wrote, 4u);
+    char got[4];
+    auto [pec, n] = co_await asio::async_read(pair.peer, asio::buffer(got), kNoThrow);
+    EXPECT_EQ(std::string(got, n), "ping");
+
+    co_await asio::async_write(pair.peer, asio::buffer(std::string("pong")), kNoThrow);
+    pair.peer.shutdown(tcp::socket::shutdown_send);
+    std::string read;
+    char buf[16];
+    for (;;) {
+      auto [ec, m] = co_await stream->readSome(asio::buffer(buf));
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+      read.append(buf, m);
+    }
+    EXPECT_EQ(read, "pong");
+  });
+  EXPECT_TRUE(ended);
+}
+
+TEST(PlainStream, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
+  bool ended = runBounded([]() -> asio::awaitable<void> {
+    auto pair = co_await connectedPair();
+    auto stream = makePlainStream(std::move(pair.client));
+    asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    char buf[16];
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await soon.async_wait(kNoThrow);
+      stream->close();
+      stream->close();  // harmless
+    };
+    auto read = co_await (stream->readSome(asio::buffer(buf)) && closer());
+    EXPECT_EQ(read.first, asio::error::operation_aborted);
+    auto [again, n] = co_await stream->readSome(asio::buffer(buf));
+    EXPECT_TRUE(again);
+    auto [write, m] = co_await stream->writeAll(asio::buffer(buf));
+    EXPECT_TRUE(write);
+    // The peer sees the connection end.
+    auto [peerEc, k] = co_await pair.peer.async_read_some(asio::buffer(buf), kNoThrow);
+    EXPECT_EQ(peerEc, asio::error::eof);
+  });
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tovarek
