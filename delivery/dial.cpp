@@ -27,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace this_coro = asio::this_coro;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
@@ -182,10 +183,10 @@ Candidate candidateFor(const asio::ip::address& address, std::string_view shownH
 }
 
 // Whether the caller has given up. A cancellation that comes before an operation has started
-// does not reach that operation, so every wait that may be long asks first.
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// does not reach that operation, so every wait that may be long asks first:
+//   if (cancelled(co_await this_coro::cancellation_state)) ...
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // A lookup in progress cannot be cancelled, and a caller must never wait for one past its
@@ -200,8 +201,9 @@ struct LookupHandoff {
 // The answer, or nothing when the deadline came first.
 asio::awaitable<std::optional<platform::NameLookup>> lookupUntil(
     std::string host, Clock::time_point deadline, const dial_detail::Lookup& lookup) {
-  if (Clock::now() >= deadline || co_await cancelled()) co_return std::nullopt;
-  const auto ex = co_await asio::this_coro::executor;
+  if (Clock::now() >= deadline || cancelled(co_await this_coro::cancellation_state))
+    co_return std::nullopt;
+  const auto ex = co_await this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto handoff = std::make_shared<LookupHandoff>();
   handoff->waiter = &timer;
@@ -252,7 +254,7 @@ asio::awaitable<Result<Plan>> planFor(std::string_view host, std::uint16_t port,
 }
 
 asio::awaitable<Result<tcp::socket>> dialOne(const Candidate& to, Clock::time_point until) {
-  const auto ex = co_await asio::this_coro::executor;
+  const auto ex = co_await this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, until);
   auto first = co_await (socket.async_connect(to.endpoint, kAwait) || timer.async_wait(kAwait));
@@ -280,7 +282,7 @@ asio::awaitable<Result<tcp::socket>> dialSerial(const std::vector<Candidate>& li
                                                 Clock::time_point deadline) {
   std::optional<Failure> first;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (co_await cancelled()) break;
+    if (cancelled(co_await this_coro::cancellation_state)) break;
     const auto now = Clock::now();
     if (now >= deadline) co_return Failure{dialError(list[i].shown, kTimeoutCause)};
     auto connected = co_await dialOne(list[i], attemptDeadline(now, deadline, list.size() - i));
@@ -304,14 +306,14 @@ struct Race {
 
 // Ends only when cancelled, that is when the other list has ended the race.
 asio::awaitable<void> waitForOtherList() {
-  if (co_await cancelled()) co_return;
-  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  if (cancelled(co_await this_coro::cancellation_state)) co_return;
+  asio::steady_timer never(co_await this_coro::executor, Clock::time_point::max());
   co_await never.async_wait(kAwait);
 }
 
 asio::awaitable<Result<tcp::socket>> dialPrimaries(const std::vector<Candidate>& list,
                                                    Clock::time_point deadline, Race& race) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await this_coro::throw_if_cancelled(false);
   auto connected = co_await dialSerial(list, deadline);
   if (connected) co_return connected;
   race.primaryFailure = connected.failure();
@@ -322,9 +324,11 @@ asio::awaitable<Result<tcp::socket>> dialPrimaries(const std::vector<Candidate>&
 
 asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>& list,
                                                    Clock::time_point deadline, Race& race) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (!race.primaryFailure && !co_await cancelled()) co_await race.fallbackStart.async_wait(kAwait);
-  if (co_await cancelled()) co_return Failure{dialError("", kCanceled)};
+  co_await this_coro::throw_if_cancelled(false);
+  if (!race.primaryFailure && !cancelled(co_await this_coro::cancellation_state))
+    co_await race.fallbackStart.async_wait(kAwait);
+  if (cancelled(co_await this_coro::cancellation_state))
+    co_return Failure{dialError("", kCanceled)};
   auto connected = co_await dialSerial(list, deadline);
   if (connected) co_return connected;
   race.fallbacksFailed = true;
@@ -336,8 +340,9 @@ asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>&
 asio::awaitable<Result<tcp::socket>> dialParallel(const Plan& plan, Clock::time_point deadline) {
   if (plan.fallbacks.empty()) co_return co_await dialSerial(plan.primaries, deadline);
   // The lists run as threads of their own, which would not know that this one was cancelled.
-  if (co_await cancelled()) co_return Failure{dialError("", kCanceled)};
-  Race race(co_await asio::this_coro::executor);
+  if (cancelled(co_await this_coro::cancellation_state))
+    co_return Failure{dialError("", kCanceled)};
+  Race race(co_await this_coro::executor);
   auto first = co_await (dialPrimaries(plan.primaries, deadline, race) ||
                          dialFallbacks(plan.fallbacks, deadline, race));
   co_return std::visit([](auto& r) { return Result<tcp::socket>(std::move(r)); }, first);
@@ -355,12 +360,13 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string_view target, Clock::
   co_return co_await dialParallel(*plan, deadline);
 }
 
-// The dial runs as a coroutine thread of its own: it never lets cancellation surface as an
-// exception, which would leave its attempts behind, and that choice must not touch the caller.
+// A caller that gives up must get a failure value, not an exception thrown from whichever wait
+// comes next. That is a setting of the whole coroutine thread, so the dial runs as a thread of
+// its own rather than change the caller's.
 asio::awaitable<std::optional<Result<tcp::socket>>> dialThread(std::string target,
                                                                Clock::time_point deadline,
                                                                dial_detail::Lookup lookup) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await this_coro::throw_if_cancelled(false);
   co_return co_await dialTarget(target, deadline, lookup);
 }
 
@@ -380,7 +386,10 @@ namespace dial_detail {
 
 boost::asio::awaitable<Result<tcp::socket>> dialTcp(std::string_view target,
                                                     Clock::time_point deadline, Lookup lookup) {
-  const auto ex = co_await asio::this_coro::executor;
+  // The dial's own thread would not know of a cancellation that has already come.
+  if (cancelled(co_await this_coro::cancellation_state))
+    co_return Failure{dialError("", kCanceled)};
+  const auto ex = co_await this_coro::executor;
   auto [thrown, dialled] = co_await asio::co_spawn(
       ex, dialThread(std::string(target), deadline, std::move(lookup)), kAwait);
   if (thrown || !dialled) co_return Failure{dialError("", describe(thrown))};

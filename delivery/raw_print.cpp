@@ -39,10 +39,17 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // little next to the copying.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-asio::thread_pool& decodeWorker() {
+// Null when no thread could be started; the decode then runs where it is.
+asio::thread_pool* decodeWorker() {
   // Never destroyed: ending the process must not wait for a decode in progress.
-  static auto* const pool = new asio::thread_pool(1);
-  return *pool;
+  static asio::thread_pool* const pool = []() -> asio::thread_pool* {
+    try {
+      return new asio::thread_pool(1);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return pool;
 }
 
 asio::awaitable<Base64Decoded> decodeHere(std::span<char> text) {
@@ -52,10 +59,12 @@ asio::awaitable<Base64Decoded> decodeHere(std::span<char> text) {
 // The decoded size, or the decoder's error text.
 asio::awaitable<Result<std::size_t>> decode(std::span<char> text) {
   Base64Decoded decoded;
-  if (text.size() <= raw_print_detail::kInlineDecodeLimit) {
+  asio::thread_pool* const worker =
+      text.size() > raw_print_detail::kInlineDecodeLimit ? decodeWorker() : nullptr;
+  if (!worker) {
     decoded = decodeBase64InPlace(text);
   } else {
-    auto [thrown, onWorker] = co_await asio::co_spawn(decodeWorker(), decodeHere(text), kAwait);
+    auto [thrown, onWorker] = co_await asio::co_spawn(*worker, decodeHere(text), kAwait);
     if (thrown) co_return Failure{"the decoder could not run"};
     decoded = onWorker;
   }
@@ -79,13 +88,14 @@ asio::awaitable<boost::system::error_code> sendAll(tcp::socket& socket, std::spa
   co_return boost::system::error_code{};
 }
 
-// Ends once `limit` has passed with no byte taken; runs until cancelled otherwise.
-asio::awaitable<void> watchForStall(const Clock::time_point& lastProgress, Clock::duration limit) {
+// Ends with true once `limit` has passed with no byte taken, or with false when cancelled.
+asio::awaitable<bool> watchForStall(const Clock::time_point& lastProgress, Clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_at(lastProgress + limit);
     auto [ec] = co_await timer.async_wait(kAwait);
-    if (ec || Clock::now() >= lastProgress + limit) co_return;
+    if (ec) co_return false;
+    if (Clock::now() >= lastProgress + limit) co_return true;
   }
 }
 
@@ -98,17 +108,46 @@ asio::awaitable<Status> writePayload(tcp::socket& printer, std::span<const char>
   boost::system::error_code ignored;
   NetError error{"write", "tcp", endpointText(printer.local_endpoint(ignored)),
                  endpointText(printer.remote_endpoint(ignored)), ""};
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
+    co_return Failure{error.text()};
+  }
   auto lastProgress = Clock::now();
   auto first =
       co_await (sendAll(printer, payload, lastProgress) || watchForStall(lastProgress, stallLimit));
   if (first.index() == 1) {
-    error.cause = kTimeoutCause;
+    // Not stalled: the caller gave up on the delivery.
+    error.cause =
+        std::get<1>(first)
+            ? std::string(kTimeoutCause)
+            : sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
   } else if (const auto ec = std::get<0>(first)) {
     error.cause = sysCause("wsasend", ec);
   } else {
     co_return Done{};
   }
   co_return Failure{error.text()};
+}
+
+// The address comes from outside (the back-end, any program on this machine) and stands in our
+// log lines. A line break in it would let the sender write lines of its own into the log, so
+// control bytes show as \xhh; an ordinary address is left exactly as it is.
+std::string printable(std::string_view text) {
+  const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), isControl)) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    if (!isControl(c)) {
+      out += c;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
 }
 
 void closeQuietly(tcp::socket& socket) {
@@ -126,12 +165,14 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   }
   const std::span<const char> payload = data.first(decoded.value());
   const std::string target = joinHostPort(address, port);
-  logLine("[Tovarek] 打印到 " + target + " (len=" + std::to_string(payload.size()) + ")");
+  const std::string shown = printable(target);
+  logLine("[Tovarek] 打印到 " + shown + " (len=" + std::to_string(payload.size()) + ")");
 
   auto printer = co_await dialTcp(target, Clock::now() + raw_print_detail::kConnectLimit);
   if (!printer) {
-    logLine("[Tovarek] 连接打印机失败 " + target + ": " + printer.error());
-    co_return PrintOutcome{Kind::ConnectFailed, printer.error()};
+    auto error = printable(printer.error());
+    logLine("[Tovarek] 连接打印机失败 " + shown + ": " + error);
+    co_return PrintOutcome{Kind::ConnectFailed, std::move(error)};
   }
   platform::setNoDelayAndKeepAlive(*printer);
 
@@ -141,7 +182,7 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
     closeQuietly(*printer);
     co_return PrintOutcome{Kind::WriteFailed, written.error()};
   }
-  logLine("[Tovarek] 打印成功: " + target);
+  logLine("[Tovarek] 打印成功: " + shown);
   closeQuietly(*printer);
   co_return PrintOutcome{};
 }
@@ -154,7 +195,8 @@ boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int
                                               std::span<char> data,
                                               Clock::duration stalledWriteLimit) {
   // A caller that cancels the delivery gets its outcome, with the job's end logged, rather than
-  // an exception; the caller's own setting comes back afterwards.
+  // an exception: the step under way fails, and so does any later one. The caller's own setting
+  // comes back afterwards.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   auto outcome = co_await deliver(address, port, data, stalledWriteLimit);

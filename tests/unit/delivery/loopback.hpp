@@ -68,12 +68,21 @@ inline tcp::acceptor listenOn(asio::io_context& io, const asio::ip::address& add
   return a;
 }
 
-// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
+// A port that nothing listens on, on 127.0.0.1 nor on ::1: connections to it are refused.
 inline std::uint16_t refusedPort(asio::io_context& io) {
-  tcp::acceptor a(io);
-  a.open(tcp::v4());
-  a.bind({kV4, 0});
-  return a.local_endpoint().port();
+  for (;;) {
+    tcp::acceptor v4(io);
+    v4.open(tcp::v4());
+    v4.bind({kV4, 0});
+    const auto port = v4.local_endpoint().port();
+    tcp::acceptor v6(io);
+    boost::system::error_code ec;
+    v6.open(tcp::v6(), ec);
+    if (ec) return port;  // no IPv6 here
+    v6.set_option(asio::ip::v6_only(true));
+    v6.bind({kV6, port}, ec);
+    if (ec != asio::error::address_in_use) return port;
+  }
 }
 
 // A listener whose one queue slot is taken and which never accepts: further connection

@@ -1,0 +1,156 @@
+// rawPrint end to end on loopback: decode in place, connect, write every byte, close, against a
+// printer that reads and discards on a thread of its own. Rates count decoded bytes.
+//
+// And what a large job does to everything else on the event loop: a ticker due every 5 ms runs
+// beside the delivery on the same loop, and the counter is the worst lateness of any tick, which
+// is how long a heartbeat or a /health request would have waited. inline_decode_ms is what the
+// decode alone takes, the wait that decoding on the loop itself would cause.
+//
+// Each job logs two lines: run with 2>/dev/null.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/base64.hpp"
+#include "delivery/raw_print.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMiB = 1 << 20;
+
+class DiscardingPrinter {
+ public:
+  DiscardingPrinter() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DiscardingPrinter() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, peer] = co_await acceptor_.async_accept(kAwait);
+      if (ec) co_return;
+      asio::co_spawn(io_, drain(std::move(peer)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> drain(tcp::socket peer) {
+    std::vector<char> buf(kMiB);
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string base64Of(std::size_t size) {
+  std::mt19937 gen(42);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  return tovarek::encodeBase64(bytes);
+}
+
+void BM_RawPrint(benchmark::State& state) {
+  const auto size = std::size_t(state.range(0));
+  const std::string text = base64Of(size);
+  std::string work;
+  DiscardingPrinter printer;
+  asio::io_context io;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = text;  // decoding in place spoils it
+    state.ResumeTiming();
+    asio::co_spawn(io, tovarek::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * size));
+}
+BENCHMARK(BM_RawPrint)
+    ->Arg(64 << 10)
+    ->Arg(1 * kMiB)
+    ->Arg(16 * kMiB)
+    ->Arg(128 * kMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_LoopDuringLargeJob(benchmark::State& state) {
+  const auto size = std::size_t(state.range(0));
+  const std::string text = base64Of(size);
+  std::string work = text;
+  const auto decodeStart = Clock::now();
+  tovarek::decodeBase64InPlace(work);
+  const auto inlineDecode = Clock::now() - decodeStart;
+
+  DiscardingPrinter printer;
+  asio::io_context io;
+  Clock::duration worst{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = text;
+    state.ResumeTiming();
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await tovarek::rawPrint("127.0.0.1", printer.port(), work);
+          done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer tick(io);
+          auto due = Clock::now();
+          while (!done) {
+            due += 5ms;
+            tick.expires_at(due);
+            co_await tick.async_wait(kAwait);
+            worst = std::max(worst, Clock::now() - due);
+          }
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  using Ms = std::chrono::duration<double, std::milli>;
+  state.counters["worst_tick_late_ms"] = Ms(worst).count();
+  state.counters["inline_decode_ms"] = Ms(inlineDecode).count();
+  state.SetBytesProcessed(std::int64_t(state.iterations() * size));
+}
+BENCHMARK(BM_LoopDuringLargeJob)
+    ->Arg(200 * kMiB)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,439 @@
+#include "delivery/raw_print.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/net_error.hpp"
+#include "delivery/base64.hpp"
+#include "delivery/raw_print_detail.hpp"
+#include "loopback.hpp"
+#include "platform/socket_options.hpp"
+
+namespace tovarek {
+namespace {
+
+using namespace testing_loopback;
+using Kind = PrintOutcome::Kind;
+
+// The log's messages without their time stamps.
+std::vector<std::string> messages(const std::string& captured) {
+  constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < captured.size()) {
+    const auto nl = captured.find('\n', pos);
+    std::string line = captured.substr(pos, nl == std::string::npos ? nl : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string targetLine(const std::string& target, std::size_t len) {
+  return "[Tovarek] 打印到 " + target + " (len=" + std::to_string(len) + ")";
+}
+std::string printedLine(const std::string& target) { return "[Tovarek] 打印成功: " + target; }
+
+struct Delivery {
+  PrintOutcome outcome;
+  std::vector<std::string> lines;
+};
+
+class RawPrint : public ::testing::Test {
+ protected:
+  // One delivery of the Base64 text `data`, with the lines that it logged. A printer peer must
+  // already be running on `io`.
+  Delivery print(std::string_view address, std::int64_t port, std::string data,
+                 Clock::duration stallLimit = kStalledWriteLimit) {
+    Delivery d;
+    testing::internal::CaptureStderr();
+    runToEnd(io, [&]() -> asio::awaitable<void> {
+      d.outcome = co_await raw_print_detail::rawPrint(address, port, data, stallLimit);
+    });
+    d.lines = messages(testing::internal::GetCapturedStderr());
+    return d;
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(RawPrint, WritesTheDecodedBytesUnchangedThenCloses) {
+  std::string wrapped = encodeBase64(randomBytes(1000));
+  for (std::size_t i = 76; i < wrapped.size(); i += 78) wrapped.insert(i, "\r\n");
+  std::string allBytes;
+  for (int i = 0; i < 3 * 256; ++i) allBytes.push_back(static_cast<char>(i));
+  const std::string large = randomBytes(3 << 20);  // decoded on the worker
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"every byte value", encodeBase64(allBytes), allBytes},
+      {"lines broken by CR LF", wrapped, randomBytes(1000)},
+      {"empty", "", ""},
+      {"nothing but line breaks", "\r\n\r\n", ""},
+      {"large", encodeBase64(large), large},
+  };
+  for (auto& c : cases) {
+    Sink printer(io);
+    asio::co_spawn(io, printer.serve(1), asio::detached);
+    const std::string target = "127.0.0.1:" + std::to_string(printer.port());
+    const auto d = print("127.0.0.1", printer.port(), c.text);
+    EXPECT_TRUE(d.outcome.printed()) << c.name << ": " << d.outcome.text;
+    EXPECT_EQ(d.outcome.text, "") << c.name;
+    EXPECT_EQ(d.lines, (std::vector{targetLine(target, c.bytes.size()), printedLine(target)}))
+        << c.name;
+    ASSERT_EQ(printer.received.size(), 1u) << c.name;
+    EXPECT_TRUE(printer.received[0] == c.bytes) << c.name;
+  }
+}
+
+TEST_F(RawPrint, BadBase64IsLoggedAloneAndConnectsNowhere) {
+  std::string largeBad = encodeBase64(randomBytes(3 << 20));
+  const std::size_t badAt = largeBad.size() - 10;
+  largeBad[badAt] = '-';
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  } cases[] = {
+      {"QQ", 0},        {"QUJDRA", 4}, {"QQ=", 3},        {"QQ==QUJD", 4},
+      {"QUJD QUJD", 4}, {"-_8=", 0},   {largeBad, badAt},
+  };
+  auto listener = listenOn(io, kV4);
+  for (auto& c : cases) {
+    const auto d = print("127.0.0.1", listener.local_endpoint().port(), c.text);
+    const std::string error = "illegal base64 data at input byte " + std::to_string(c.offset);
+    EXPECT_EQ(d.outcome.kind, Kind::BadData);
+    EXPECT_EQ(d.outcome.text, error);
+    EXPECT_EQ(d.lines, std::vector<std::string>{"[Tovarek] Base64 解码失败: " + error});
+  }
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  listener.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a connection was made";
+}
+
+TEST_F(RawPrint, ConnectFailuresLogTheTargetThenTheError) {
+  const auto refused = refusedPort(io);
+  const std::string p = std::to_string(refused);
+  struct Case {
+    std::string address;
+    std::int64_t port;
+    std::string data;
+    std::string target;
+    std::string error;  // exact, or the start of it where the system's words follow
+    bool exact;
+  } cases[] = {
+      {"127.0.0.1", refused, "QUJD", "127.0.0.1:" + p,
+       "dial tcp 127.0.0.1:" + p + ": connectex: ", false},
+      {"", refused, "QUJD", ":" + p, "dial tcp :" + p + ": connectex: ", false},
+      {"0.0.0.0", refused, "QUJD", "0.0.0.0:" + p,
+       "dial tcp 0.0.0.0:" + p + ": connectex: ", false},
+      {"::", refused, "QUJD", "[::]:" + p, "dial tcp [::]:" + p + ": connectex: ", false},
+      {"", 0, "", ":0", "dial tcp :0: connectex: ", false},
+      {"127.0.0.1", 65536, "QUJD", "127.0.0.1:65536", "dial tcp: address 65536: invalid port",
+       true},
+      {"127.0.0.1", -1, "QUJD", "127.0.0.1:-1", "dial tcp: address -1: invalid port", true},
+      {"[::1]", 100, "QUJD", "[[::1]]:100",
+       "dial tcp: address [[::1]]:100: missing port in address", true},
+      // A line break from outside must not start a line of its own in the log.
+      {"a\r\nb[", 9, "QUJD", "a\\x0d\\x0ab[:9",
+       "dial tcp: address a\\x0d\\x0ab[:9: unexpected '[' in address", true},
+  };
+  for (auto& c : cases) {
+    const auto d = print(c.address, c.port, c.data);
+    EXPECT_EQ(d.outcome.kind, Kind::ConnectFailed) << c.target;
+    if (c.exact) {
+      EXPECT_EQ(d.outcome.text, c.error);
+    } else {
+      EXPECT_EQ(d.outcome.text.rfind(c.error, 0), 0u) << d.outcome.text;
+      EXPECT_GT(d.outcome.text.size(), c.error.size()) << d.outcome.text;
+    }
+    EXPECT_EQ(d.lines,
+              (std::vector{targetLine(c.target, c.data.empty() ? 0 : 3),
+                           "[Tovarek] 连接打印机失败 " + c.target + ": " + d.outcome.text}));
+  }
+}
+
+TEST_F(RawPrint, EmptyAndUnspecifiedAddressesPrintOnThisMachine) {
+  const bool v6 = haveIPv6Loopback();
+  struct Case {
+    const char* address;
+    const asio::ip::address& listen;
+  } cases[] = {{"", kV4}, {"0.0.0.0", kV4}, {"::", kV4}, {"localhost", kV4}, {"::1", kV6}};
+  for (const auto& c : cases) {
+    if (c.listen.is_v6() && !v6) continue;
+    Sink printer(io, c.listen);
+    asio::co_spawn(io, printer.serve(1), asio::detached);
+    const auto target = joinHostPort(c.address, std::int64_t{printer.port()});
+    const auto d = print(c.address, printer.port(), "QUJD");
+    EXPECT_EQ(d.lines, (std::vector{targetLine(target, 3), printedLine(target)}));
+    EXPECT_EQ(printer.received, std::vector<std::string>{"ABC"}) << c.address;
+  }
+}
+
+TEST_F(RawPrint, APrinterThatNeverAnswersFailsAfterTheConnectLimit) {
+  SilentListener printer(io, kV4);
+  const std::string target = "127.0.0.1:" + std::to_string(printer.port());
+  const auto d = print("127.0.0.1", printer.port(), "QUJD");
+  EXPECT_EQ(d.lines,
+            (std::vector{targetLine(target, 3), "[Tovarek] 连接打印机失败 " + target +
+                                                    ": dial tcp " + target + ": i/o timeout"}));
+}
+
+TEST_F(RawPrint, DeliveriesAtTheSameTimeUseConnectionsOfTheirOwn) {
+  using namespace asio::experimental::awaitable_operators;
+  Sink one(io), two(io);
+  asio::co_spawn(io, one.serve(2), asio::detached);
+  asio::co_spawn(io, two.serve(1), asio::detached);
+  std::string a = encodeBase64("first"), b = encodeBase64("second"), c = encodeBase64("third");
+  testing::internal::CaptureStderr();
+  runToEnd(io, [&]() -> asio::awaitable<void> {
+    co_await (rawPrint("127.0.0.1", one.port(), a) && rawPrint("127.0.0.1", one.port(), b) &&
+              rawPrint("127.0.0.1", two.port(), c));
+  });
+  auto lines = messages(testing::internal::GetCapturedStderr());
+  std::sort(one.received.begin(), one.received.end());
+  EXPECT_EQ(one.received, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(two.received, std::vector<std::string>{"third"});
+  const std::string t1 = "127.0.0.1:" + std::to_string(one.port());
+  const std::string t2 = "127.0.0.1:" + std::to_string(two.port());
+  std::vector<std::string> want{targetLine(t1, 5), targetLine(t1, 6), targetLine(t2, 5),
+                                printedLine(t1),   printedLine(t1),   printedLine(t2)};
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
+// Printers that take the connection and then misbehave during the write.
+class RawPrintWrite : public RawPrint {
+ protected:
+  // Bytes enough to outlast every buffer between the two ends.
+  std::string payload = encodeBase64(randomBytes(16 << 20));
+
+  // A printer whose receive buffer is small, so that the writer feels it soon.
+  tcp::acceptor printerListener() {
+    tcp::acceptor a(io);
+    a.open(tcp::v4());
+    a.set_option(asio::socket_base::receive_buffer_size(4096));
+    a.bind({kV4, 0});
+    a.listen();
+    return a;
+  }
+
+  std::regex writeFailure(std::uint16_t port, const std::string& cause) {
+    return std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + std::to_string(port) +
+                      ": " + cause);
+  }
+};
+
+TEST_F(RawPrintWrite, APrinterThatResetsMidWriteEndsTheJob) {
+  auto listener = printerListener();
+  const auto port = listener.local_endpoint().port();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, peer] = co_await listener.async_accept(kAwait);
+        std::vector<char> buf(64 * 1024);
+        co_await asio::async_read(peer, asio::buffer(buf), kAwait);
+        peer.set_option(asio::socket_base::linger(true, 0));  // close with a reset
+        peer.close();
+      },
+      asio::detached);
+  const auto d = print("127.0.0.1", port, payload);
+  EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
+  EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "wsasend: .+")))
+      << d.outcome.text;
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(d.lines, (std::vector{targetLine(target, 16 << 20),
+                                  "[Tovarek] 发送数据失败: " + d.outcome.text}));
+}
+
+TEST_F(RawPrintWrite, APrinterThatStopsReadingIsGivenUpAfterTheStallLimit) {
+  auto listener = printerListener();
+  const auto port = listener.local_endpoint().port();
+  tcp::socket peer(io);  // takes the connection, never reads
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await listener.async_accept(peer, kAwait); },
+      asio::detached);
+  const auto d = print("127.0.0.1", port, payload, 300ms);
+  EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
+  EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "i/o timeout")))
+      << d.outcome.text;
+  EXPECT_EQ(d.lines.size(), 2u);
+  EXPECT_EQ(d.lines.back(), "[Tovarek] 发送数据失败: " + d.outcome.text);
+}
+
+// A caller that gives up on a delivery gets its outcome with the job's end logged, never an
+// exception; a step not yet begun is not begun.
+TEST_F(RawPrint, ACallerThatHasGivenUpConnectsNowhere) {
+  auto listener = listenOn(io, kV4);
+  const auto port = listener.local_endpoint().port();
+  // Large enough to be decoded on the worker, so the caller gives up while the decode runs.
+  std::string data = encodeBase64(randomBytes(3 << 20));
+  asio::cancellation_signal stop;
+  std::exception_ptr thrown;
+  PrintOutcome outcome;
+  testing::internal::CaptureStderr();
+  asio::co_spawn(
+      io, rawPrint("127.0.0.1", port, data),
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, PrintOutcome o) {
+        thrown = e;
+        outcome = std::move(o);
+      }));
+  stop.emit(asio::cancellation_type::terminal);
+  io.run_for(60s);
+  const auto lines = messages(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(outcome.kind, Kind::ConnectFailed);
+  EXPECT_EQ(outcome.text, "dial tcp: operation was canceled");
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(lines,
+            (std::vector{targetLine(target, 3 << 20), "[Tovarek] 连接打印机失败 " + target +
+                                                          ": dial tcp: operation was canceled"}));
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  listener.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a connection was made";
+}
+
+TEST_F(RawPrintWrite, ACallerThatGivesUpMidWriteGetsTheJobsEndLogged) {
+  auto listener = printerListener();
+  const auto port = listener.local_endpoint().port();
+  asio::cancellation_signal stop;
+  tcp::socket peer(io);  // takes the connection, never reads
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await listener.async_accept(peer, kAwait);
+        asio::steady_timer writing(io, 100ms);
+        co_await writing.async_wait(kAwait);
+        stop.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+  std::exception_ptr thrown;
+  PrintOutcome outcome;
+  testing::internal::CaptureStderr();
+  asio::co_spawn(
+      io, rawPrint("127.0.0.1", port, payload),
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, PrintOutcome o) {
+        thrown = e;
+        outcome = std::move(o);
+      }));
+  io.run_for(60s);
+  const auto lines = messages(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(outcome.kind, Kind::WriteFailed);
+  EXPECT_TRUE(std::regex_match(outcome.text, writeFailure(port, "wsasend: .+"))) << outcome.text;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[Tovarek] 发送数据失败: " + outcome.text);
+}
+
+TEST_F(RawPrintWrite, ASlowPrinterIsNotAStalledOne) {
+  // Taking bytes in small helpings with pauses, the whole job lasts longer than the limit; each
+  // helping counts as progress.
+  auto listener = printerListener();
+  const auto port = listener.local_endpoint().port();
+  std::size_t taken = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, peer] = co_await listener.async_accept(kAwait);
+        std::vector<char> buf(512 * 1024);
+        asio::steady_timer pause(io);
+        for (;;) {
+          auto [rec, n] = co_await asio::async_read(peer, asio::buffer(buf), kAwait);
+          taken += n;
+          if (rec) break;
+          pause.expires_after(100ms);
+          co_await pause.async_wait(kAwait);
+        }
+      },
+      asio::detached);
+  const auto d = print("127.0.0.1", port, payload, 2s);
+  EXPECT_TRUE(d.outcome.printed()) << d.outcome.text;
+  EXPECT_EQ(taken, std::size_t{16 << 20});
+}
+
+TEST_F(RawPrint, EveryConnectionIsClosedOnEveryWayOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts /proc/self/fd";
+#else
+  const auto openDescriptors = [] {
+    const std::filesystem::directory_iterator dir("/proc/self/fd");
+    return std::distance(std::filesystem::begin(dir), std::filesystem::end(dir));
+  };
+  constexpr int kRounds = 100;
+  Sink printer(io);
+  const auto refused = refusedPort(io);
+  const auto oneOfEach = [&] {
+    asio::co_spawn(io, printer.serve(1), asio::detached);
+    print("127.0.0.1", printer.port(), "QUJD");
+    print("127.0.0.1", refused, "QUJD");
+    print("127.0.0.1", printer.port(), "QQ");
+    print("127.0.0.1", 65536, "QUJD");
+  };
+  oneOfEach();
+  const auto before = openDescriptors();
+  for (int i = 0; i < kRounds; ++i) oneOfEach();
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(printer.received.size(), std::size_t{kRounds + 1});
+#endif
+}
+
+TEST(PrinterSocketOptions, NoDelayAndKeepAliveEvery15sGivenUpAfter9) {
+  asio::io_context io;
+  auto listener = listenOn(io, kV4);
+  tcp::socket s(io);
+  s.connect(listener.local_endpoint());
+  platform::setNoDelayAndKeepAlive(s);
+  asio::ip::tcp::no_delay noDelay;
+  asio::socket_base::keep_alive keepAlive;
+  s.get_option(noDelay);
+  s.get_option(keepAlive);
+  EXPECT_TRUE(noDelay.value());
+  EXPECT_TRUE(keepAlive.value());
+#ifdef _WIN32
+  // Windows 10 1709 and later report these; older systems got the timing another way.
+  constexpr int kIdle = 3, kInterval = 17, kCount = 16;
+#else
+  constexpr int kIdle = TCP_KEEPIDLE, kInterval = TCP_KEEPINTVL, kCount = TCP_KEEPCNT;
+#endif
+  platform::IntSocketOption<IPPROTO_TCP, kIdle> idle;
+  platform::IntSocketOption<IPPROTO_TCP, kInterval> interval;
+  platform::IntSocketOption<IPPROTO_TCP, kCount> count;
+  boost::system::error_code ec;
+  s.get_option(idle, ec);
+#ifdef _WIN32
+  if (ec) return;  // e.g. under Wine, which takes the older way
+#endif
+  ASSERT_FALSE(ec) << ec.message();
+  s.get_option(interval);
+  s.get_option(count);
+  EXPECT_EQ(idle.value, 15);
+  EXPECT_EQ(interval.value, 15);
+  EXPECT_EQ(count.value, 9);
+}
+
+}  // namespace
+}  // namespace tovarek
