@@ -12,6 +12,7 @@
 #include "core/mask_url.hpp"
 #include "core/supervisor.hpp"
 #include "link/backend.hpp"
+#include "localhttp/server.hpp"
 #include "platform/command_line.hpp"
 #include "platform/stop_requests.hpp"
 
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
   correctReconnectDelay(config);
 
   boost::asio::io_context io;
+
+  // Any value above 0 goes to the service as it is; one above 65535 fails there, with its stop
+  // line, and the agent goes on without it.
+  if (flags.http > 0) {
+    boost::asio::co_spawn(io, localhttp::startHTTPServer(flags.http), boost::asio::detached);
+  }
 
   logLine("[Tovarek] 启动, 连接后端: " + maskURL(config.BackendURL));
 
