@@ -1,5 +1,6 @@
 #include "base/json_stream.hpp"
 
+#include "base/hex_digit.hpp"
 #include "base/json_syntax.hpp"
 
 namespace tovarek::json {
@@ -189,7 +190,7 @@ FirstValueScanner::Step FirstValueScanner::scan(std::string_view bytes) {
         }
         break;
       case State::Hex:
-        if (!isDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        if (hexDigitValue(c) < 0) {
           return fail(invalidCharacter(c, Where::InHexEscape));
         }
         if (--pending_ == 0) state_ = State::String;

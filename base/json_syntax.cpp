@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/hex_digit.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -69,13 +71,6 @@ std::string_view context(Where where) {
   return "in literal";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
 // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when it is ill-formed.
@@ -116,7 +111,7 @@ bool readHex4(const char* p, const char* end, char32_t& value, const char*& at) 
       at = end;
       return false;
     }
-    const int v = hexValue(p[i]);
+    const int v = hexDigitValue(p[i]);
     if (v < 0) {
       at = p + i;
       return false;

@@ -1,5 +1,6 @@
 #include "base/url.hpp"
 
+#include "base/hex_digit.hpp"
 #include "base/quote.hpp"
 
 namespace tovarek {
@@ -11,15 +12,7 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned char unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 bool in(std::string_view set, unsigned char c) {
   return set.find(char(c)) != std::string_view::npos;
@@ -80,7 +73,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         return Failure{"invalid URL escape " + quote(s.substr(i, 3))};
       }
-      const unsigned char v = (unhex(s[i + 1]) << 4) | unhex(s[i + 2]);
+      const auto v =
+          static_cast<unsigned char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       // A host may escape only bytes outside ASCII, and "%25" for the zone of an IPv6 literal.
       // A zone may escape what a host could hold anyway, and blanks (Windows names interfaces so).
       if (mode == Mode::host && v < 0x80 && v != '%') {

@@ -2,17 +2,11 @@
 
 #include <vector>
 
+#include "base/hex_digit.hpp"
 #include "localhttp/request_head.hpp"
 
 namespace tovarek::localhttp {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -116,7 +110,7 @@ bool pathMatches(std::string_view path, std::string_view route) {
       char c = p[k];
       if (c == '%') {
         if (k + 2 >= p.size()) return false;
-        const int hi = hexValue(p[k + 1]), lo = hexValue(p[k + 2]);
+        const int hi = hexDigitValue(p[k + 1]), lo = hexDigitValue(p[k + 2]);
         if (hi < 0 || lo < 0) return false;
         c = char(hi * 16 + lo);
         k += 3;
@@ -138,7 +132,7 @@ bool validPercentEscapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size()) return false;
-    if (hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+    if (hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

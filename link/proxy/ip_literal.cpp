@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "base/hex_digit.hpp"
+
 namespace tovarek {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool parseV4(std::string_view s, std::uint8_t* out) {
   for (int part = 0; part < 4; ++part) {
@@ -59,7 +54,7 @@ bool parseV6(std::string_view s, std::uint8_t* out) {
     if (word.empty() || word.size() > 4) return false;
     unsigned value = 0;
     for (char c : word) {
-      int h = hexValue(c);
+      int h = hexDigitValue(c);
       if (h < 0) return false;
       value = value << 4 | static_cast<unsigned>(h);
     }
