@@ -1,6 +1,7 @@
 #include "base/url.hpp"
 
 #include "base/hex_digit.hpp"
+#include "base/ip_literal.hpp"
 #include "base/quote.hpp"
 
 namespace tovarek {
@@ -115,59 +116,6 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-// The address part of a bracketed host: eight groups of up to four hex digits, or fewer with
-// one "::", the last 32 bits optionally as a dotted IPv4 address.
-bool isIPv6Address(std::string_view s) {
-  int groups = 0;
-  bool elided = false;
-  if (s.substr(0, 2) == "::") {
-    elided = true;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  while (true) {
-    std::size_t n = 0;
-    while (n < s.size() && n < 5 && isHex(s[n])) ++n;
-    if (n < s.size() && s[n] == '.') {
-      // Dotted IPv4 tail: four decimal parts of 0..255 without leading zeros.
-      int parts = 0;
-      std::string_view v4 = s;
-      while (true) {
-        std::size_t d = 0;
-        unsigned value = 0;
-        while (d < v4.size() && d < 4 && v4[d] >= '0' && v4[d] <= '9') {
-          value = value * 10 + unsigned(v4[d] - '0');
-          ++d;
-        }
-        if (d == 0 || d > 3 || value > 255 || (d > 1 && v4[0] == '0')) return false;
-        ++parts;
-        v4.remove_prefix(d);
-        if (v4.empty()) break;
-        if (v4[0] != '.' || parts == 4) return false;
-        v4.remove_prefix(1);
-      }
-      if (parts != 4) return false;
-      groups += 2;
-      break;
-    }
-    if (n == 0 || n > 4) return false;
-    ++groups;
-    s.remove_prefix(n);
-    if (s.empty()) break;
-    if (s[0] != ':') return false;
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == ':') {
-      if (elided) return false;
-      elided = true;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    } else if (s.empty()) {
-      return false;
-    }
-  }
-  return elided ? groups < 8 : groups == 8;
-}
-
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.rfind(']');
@@ -179,7 +127,7 @@ Result<std::string> parseHost(std::string_view host) {
     const std::size_t zone = host.substr(0, close).find("%25");
     const std::string_view address =
         host.substr(1, (zone == std::string_view::npos ? close : zone) - 1);
-    if (!isIPv6Address(address)) {
+    if (!parseIPv6Literal(address)) {
       return Failure{"invalid IPv6 address " + quote(address) + " in host"};
     }
     if (zone != std::string_view::npos) {

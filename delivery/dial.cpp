@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ip_literal.hpp"
 #include "base/net_error.hpp"
 #include "delivery/dial_detail.hpp"
 
@@ -103,30 +104,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return std::uint16_t(value);
 }
 
-// Dotted decimal with four fields and no leading zeros, the same on every platform: anything
-// looser goes to the name service, which decides for itself.
-std::optional<asio::ip::address_v4> parseIPv4(std::string_view s) {
-  asio::ip::address_v4::bytes_type bytes{};
-  std::size_t field = 0, digits = 0;
-  unsigned value = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '.') {
-      if (digits == 0 || field == bytes.size()) return std::nullopt;
-      bytes[field++] = static_cast<unsigned char>(value);
-      digits = 0;
-      value = 0;
-      continue;
-    }
-    const char c = s[i];
-    if (c < '0' || c > '9' || (digits == 1 && value == 0)) return std::nullopt;
-    value = value * 10 + unsigned(c - '0');
-    if (value > 255) return std::nullopt;
-    ++digits;
-  }
-  if (field != bytes.size()) return std::nullopt;
-  return asio::ip::address_v4(bytes);
-}
-
 // An IPv4-mapped IPv6 address is an IPv4 one: Windows sockets are IPv6-only by default.
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -150,21 +127,25 @@ struct Literal {
   std::string shown;  // the zone as written, not as the system names the interface
 };
 
+// A text that is no literal goes to the name service, which decides for itself.
 std::optional<Literal> parseLiteral(std::string_view host) {
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
   if (host.find(':') == std::string_view::npos) {
-    const auto v4 = parseIPv4(host);
+    const auto v4 = parseIPv4Literal(host);
     if (!v4) return std::nullopt;
-    return Literal{*v4, v4->to_string()};
+    const auto address = toAddress(*v4);
+    return Literal{address, address.to_string()};
   }
+  // The zone is ours to read: an empty one is no zone, and an IPv4 address written as IPv6
+  // drops it.
   const auto percent = host.find('%');
-  boost::system::error_code ec;
-  auto v6 = asio::ip::make_address_v6(std::string(host.substr(0, percent)), ec);
-  if (ec) return std::nullopt;
-  if (v6.is_v4_mapped()) {
-    const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    return Literal{v4, v4.to_string()};
+  const auto ip = parseIPv6Literal(host.substr(0, percent));
+  if (!ip) return std::nullopt;
+  if (const auto v4 = ip->unmapped(); !v4.v6) {
+    const auto address = toAddress(v4);
+    return Literal{address, address.to_string()};
   }
+  auto v6 = toAddress(*ip).to_v6();
   std::string shown = v6.to_string();
   if (percent != std::string_view::npos && percent + 1 < host.size()) {
     const auto zone = host.substr(percent + 1);

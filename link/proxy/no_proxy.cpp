@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "link/proxy/ip_literal.hpp"
+#include "base/ip_literal.hpp"
 
 namespace tovarek {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ip_literal.hpp"
 #include "base/net_error.hpp"
-#include "link/proxy/ip_literal.hpp"
 
 namespace tovarek {
 namespace {

@@ -1,7 +1,6 @@
 #include "link/tls/cert_check_win.hpp"
 
-#include <array>
-#include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -81,21 +80,7 @@ std::string policyFailure(DWORD error) {
 
 // Whether the certificate lists `ip` among its subject alternative names. Addresses are
 // compared as bytes, never as text, and never against the common name.
-bool listsAddress(PCCERT_CONTEXT cert, const std::string& ip) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(ip, ec);
-  if (ec) return false;
-  std::array<unsigned char, 16> bytes{};
-  std::size_t size = 0;
-  if (address.is_v4()) {
-    auto b = address.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), bytes.begin());
-    size = b.size();
-  } else {
-    bytes = address.to_v6().to_bytes();
-    size = bytes.size();
-  }
-
+bool listsAddress(PCCERT_CONTEXT cert, const IpLiteral& ip) {
   const CERT_INFO* info = cert->pCertInfo;
   PCERT_EXTENSION ext =
       CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
@@ -109,8 +94,8 @@ bool listsAddress(PCCERT_CONTEXT cert, const std::string& ip) {
   std::unique_ptr<CERT_ALT_NAME_INFO, decltype(&LocalFree)> owned(names, &LocalFree);
   for (DWORD i = 0; i < names->cAltEntry; ++i) {
     const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
-        std::equal(bytes.begin(), bytes.begin() + size, entry.IPAddress.pbData)) {
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == ip.size() &&
+        std::equal(ip.bytes.begin(), ip.bytes.begin() + ip.size(), entry.IPAddress.pbData)) {
       return true;
     }
   }
@@ -159,7 +144,7 @@ std::string checkServerCertificate(PCCERT_CONTEXT certificate, const ServerName&
     return hex("certificate policy check failed: error", GetLastError());
   }
   if (status.dwError != 0) return policyFailure(status.dwError);
-  if (name.isIp && !listsAddress(certificate, name.host)) return "IP address mismatch";
+  if (name.isIp && !listsAddress(certificate, name.ip)) return "IP address mismatch";
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "link/tls/server_name.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 namespace tovarek::tls {
 
 Result<ServerName> parseServerName(std::string_view text) {
@@ -9,13 +7,10 @@ Result<ServerName> parseServerName(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  // A zone names the local interface, not the server; certificates hold bare addresses.
+  // A zone names the local interface, not the server; certificates hold bare addresses. So
+  // whatever follows '%' goes, after either family and even when it is empty.
   std::string_view address = host.substr(0, host.find('%'));
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(address), ec);
-  // Windows also reads shorthand such as "127.1" as an address; only the dotted quad is one
-  // here, so a name means the same on every platform.
-  if (!ec && (ip.is_v6() || ip.to_string() == address)) return ServerName{ip.to_string(), true};
+  if (auto ip = parseIpLiteral(address)) return ServerName{toAddress(*ip).to_string(), true, *ip};
 
   // A fully qualified name's final dot is not part of the name that SNI carries or that a
   // certificate lists.
@@ -27,7 +22,7 @@ Result<ServerName> parseServerName(std::string_view text) {
       return Failure{"tls: invalid server name"};
     }
   }
-  return ServerName{std::string(host), false};
+  return ServerName{std::string(host), false, {}};
 }
 
 }  // namespace tovarek::tls

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_literal.hpp"
 #include "base/result.hpp"
 
 namespace tovarek::tls {
@@ -12,6 +13,7 @@ namespace tovarek::tls {
 struct ServerName {
   std::string host;   // a DNS name without a trailing dot, or an IP literal without brackets
   bool isIp = false;  // IP literals are matched against IP entries and are never sent as SNI
+  IpLiteral ip;       // the address itself, when isIp
 };
 
 // "Backend.test." -> {"Backend.test", false}; "[::1]" and "fe80::1%eth0" -> {"::1"/"fe80::1",

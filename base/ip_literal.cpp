@@ -1,4 +1,4 @@
-#include "link/proxy/ip_literal.hpp"
+#include "base/ip_literal.hpp"
 
 #include <algorithm>
 
@@ -103,19 +103,31 @@ bool IpLiteral::isLoopback() const {
   return ip.bytes == kLoopback;
 }
 
-std::optional<IpLiteral> parseIpLiteral(std::string_view text) {
+std::optional<IpLiteral> parseIPv4Literal(std::string_view text) {
   IpLiteral ip;
-  if (text.find(':') == std::string_view::npos) {
-    if (!parseV4(text, ip.bytes.data())) return std::nullopt;
-    return ip;
-  }
+  if (!parseV4(text, ip.bytes.data())) return std::nullopt;
+  return ip;
+}
+
+std::optional<IpLiteral> parseIPv6Literal(std::string_view text) {
+  IpLiteral ip;
+  ip.v6 = true;
+  if (!parseV6(text, ip.bytes.data())) return std::nullopt;
+  return ip;
+}
+
+std::optional<IpLiteral> parseIpLiteral(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return parseIPv4Literal(text);
   if (auto zone = text.find('%'); zone != std::string_view::npos) {
     if (zone + 1 == text.size()) return std::nullopt;
     text = text.substr(0, zone);
   }
-  ip.v6 = true;
-  if (!parseV6(text, ip.bytes.data())) return std::nullopt;
-  return ip;
+  return parseIPv6Literal(text);
+}
+
+boost::asio::ip::address toAddress(const IpLiteral& ip) {
+  if (ip.v6) return boost::asio::ip::address_v6(ip.bytes);
+  return boost::asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
 }
 
 }  // namespace tovarek
