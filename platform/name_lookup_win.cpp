@@ -6,38 +6,9 @@
 
 #include <cstring>
 
+#include "platform/win_text.hpp"
+
 namespace tovarek::platform {
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(std::size_t(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-// The system's message in UTF-8, whatever the console's code page: the log is UTF-8.
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD len = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (len > 0 && buf) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, buf, int(len), nullptr, 0, nullptr, nullptr);
-    out.resize(std::size_t(n > 0 ? n : 0));
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, buf, int(len), out.data(), n, nullptr, nullptr);
-  }
-  if (buf) LocalFree(buf);
-  while (!out.empty() &&
-         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
-}
-
-}  // namespace
 
 NameLookup lookupHost(const std::string& host) {
   NameLookup out;

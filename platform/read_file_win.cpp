@@ -1,13 +1,14 @@
 #include <windows.h>
 
 #include "platform/read_file.hpp"
+#include "platform/win_text.hpp"
 
 namespace tovarek::platform {
 namespace {
 
-// UTF-8 to the system's UTF-16; false when the text is not UTF-8 or holds a NUL (which would
-// cut the name short and open another file).
-bool widen(const std::string& s, std::wstring& w) {
+// UTF-8 to the system's UTF-16, strictly: false when the text is not UTF-8 or holds a NUL. A
+// name with a byte replaced, or cut short at the NUL, could open another file.
+bool widenExactly(const std::string& s, std::wstring& w) {
   if (s.find('\0') != std::string::npos) return false;
   if (s.empty()) return true;
   const int n =
@@ -16,28 +17,6 @@ bool widen(const std::string& s, std::wstring& w) {
   w.resize(std::size_t(n));
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n) ==
          n;
-}
-
-// The system's message in UTF-8, whatever the console's code page: the log is UTF-8.
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD len = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (len > 0 && buf) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, buf, int(len), nullptr, 0, nullptr, nullptr);
-    out.resize(std::size_t(n > 0 ? n : 0));
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, buf, int(len), out.data(), n, nullptr, nullptr);
-  }
-  if (buf) LocalFree(buf);
-  // It goes inside a sentence of ours: no line break, no full stop of its own.
-  while (!out.empty() &&
-         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
 }
 
 std::string failure(std::string_view op, const std::string& path, DWORD code) {
@@ -54,7 +33,7 @@ std::string failure(std::string_view op, const std::string& path, DWORD code) {
 FileContent readWholeFile(const std::string& path) {
   FileContent out;
   std::wstring wide;
-  if (!widen(path, wide)) {
+  if (!widenExactly(path, wide)) {
     out.failure = failure("open", path, ERROR_INVALID_NAME);
     return out;
   }

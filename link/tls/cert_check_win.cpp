@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/win_text.hpp"
+
 namespace tovarek::tls {
 namespace {
 
@@ -11,14 +13,6 @@ std::string hex(const char* what, DWORD code) {
   char text[64];
   std::snprintf(text, sizeof text, "%s 0x%08lX", what, static_cast<unsigned long>(code));
   return text;
-}
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
 }
 
 // The first certificate in the chain carrying `flag`, for findings that depend on which one.
@@ -129,7 +123,7 @@ std::string checkServerCertificate(PCCERT_CONTEXT certificate, const ServerName&
   // The name check matches host names only (wildcards as Windows allows them); addresses are
   // checked below against the IP entries alone, as the OpenSSL build does.
   constexpr DWORD kIgnoreNameCheck = 0x00001000;  // SECURITY_FLAG_IGNORE_CERT_CN_INVALID
-  std::wstring wideName = name.isIp ? std::wstring() : widen(name.host);
+  std::wstring wideName = name.isIp ? std::wstring() : platform::widen(name.host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;

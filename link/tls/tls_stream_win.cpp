@@ -37,6 +37,7 @@
 #include "link/tls/server_name.hpp"
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
+#include "platform/win_text.hpp"
 
 namespace tovarek {
 namespace {
@@ -200,14 +201,6 @@ SECURITY_STATUS acquireCredentials(CredHandle* handle) {
                                    nullptr, nullptr, handle, nullptr);
 }
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
 // ---- the stream ---------------------------------------------------------------------------------
 
 class SchannelStream final : public Stream {
@@ -340,7 +333,7 @@ SECURITY_STATUS SchannelStream::step(bool first, std::vector<char>& output) {
 
 asio::awaitable<Status> SchannelStream::handshake(const tls::ServerName& name) {
   auto fail = [](std::string cause) { return Failure{"tls: handshake failed: " + cause}; };
-  if (!name.isIp) target_ = widen(name.host);  // addresses are never sent as SNI
+  if (!name.isIp) target_ = platform::widen(name.host);  // addresses are never sent as SNI
   SECURITY_STATUS status = acquireCredentials(&credentials_);
   if (status != SEC_E_OK) co_return fail(statusText(status));
   haveCredentials_ = true;
