@@ -1,22 +1,14 @@
-#include "platform/name_lookup.hpp"
+#include "platform/name_lookup_detail.hpp"
 
 // After the Asio headers, which bring in winsock2.h in the order it needs.
 #include <windows.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
-
 #include "platform/win_text.hpp"
 
 namespace tovarek::platform {
 
-NameLookup lookupHost(const std::string& host) {
-  NameLookup out;
-  // A NUL would cut the name short and make the system look up another one.
-  if (host.find('\0') != std::string::npos) {
-    out.failure = kNoSuchHost;
-    return out;
-  }
+NameLookup name_lookup_detail::askSystem(const std::string& host) {
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -24,26 +16,13 @@ NameLookup lookupHost(const std::string& host) {
   ADDRINFOW* list = nullptr;
   // Host names are UTF-8 text; the ANSI call would read them in the local code page.
   const int rc = GetAddrInfoW(widen(host).c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    out.failure =
-        (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) ? kNoSuchHost : systemMessage(DWORD(rc));
-    return out;
-  }
+  if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return NameLookup{{}, kNoSuchHost};
+  if (rc != 0) return NameLookup{{}, systemMessage(DWORD(rc))};
+  NameLookup out;
   for (const ADDRINFOW* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in sin;
-      std::memcpy(&sin, a->ai_addr, sizeof sin);
-      out.addresses.emplace_back(boost::asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)));
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-      sockaddr_in6 sin6;
-      std::memcpy(&sin6, a->ai_addr, sizeof sin6);
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-      out.addresses.emplace_back(boost::asio::ip::address_v6(bytes, sin6.sin6_scope_id));
-    }
+    addAddress(out.addresses, a->ai_family, a->ai_addr, a->ai_addrlen);
   }
   FreeAddrInfoW(list);
-  if (out.addresses.empty()) out.failure = kNoSuchHost;
   return out;
 }
 
