@@ -1,6 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <exception>
 
 #include "link/tls/stream.hpp"
@@ -30,15 +29,7 @@ class PlainStream final : public Stream {
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {
-    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
-    std::exception_ptr thrown;
-    try {
-      auto [ec, n] = co_await asio::async_write(socket_, buffer, kNoThrow);
-      co_return IoResult{tls::afterClose(ec, closed_), n};
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    return tls::writeAllTo(socket_, buffer, closed_);
   }
 
   void close() override {

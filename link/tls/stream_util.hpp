@@ -1,11 +1,17 @@
 #pragma once
 // Pieces shared by the stream implementations; not part of the module's interface.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <new>
+
+#include "link/tls/stream.hpp"
 
 namespace tovarek::tls {
 
@@ -35,6 +41,25 @@ inline boost::system::error_code codeOf(std::exception_ptr e) {
   } catch (...) {
     return boost::asio::error::fault;
   }
+}
+
+// Stream::writeAll over a stream that writes as Asio's streams do. `closed` is read again once
+// the write has ended, to tell our own close() from the peer's doing.
+template <class AsyncWriteStream>
+boost::asio::awaitable<Stream::IoResult> writeAllTo(AsyncWriteStream& stream,
+                                                    boost::asio::const_buffer buffer,
+                                                    const bool& closed) {
+  using IoResult = Stream::IoResult;
+  constexpr auto noThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+  if (closed) co_return IoResult{boost::asio::error::bad_descriptor, 0};
+  std::exception_ptr thrown;
+  try {
+    auto [ec, n] = co_await boost::asio::async_write(stream, buffer, noThrow);
+    co_return IoResult{afterClose(ec, closed), n};
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return IoResult{codeOf(thrown), 0};
 }
 
 }  // namespace tovarek::tls

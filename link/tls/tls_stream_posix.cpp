@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -67,15 +66,7 @@ class OpenSslStream final : public Stream {
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {
-    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
-    std::exception_ptr thrown;
-    try {
-      auto [ec, n] = co_await asio::async_write(stream_, buffer, kNoThrow);
-      co_return IoResult{tls::afterClose(ec, closed_), n};
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    return tls::writeAllTo(stream_, buffer, closed_);
   }
 
   void close() override {
