@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "link/tls/server_name.hpp"
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
+#include "link/tls/tls_client.hpp"
 
 namespace tovarek {
 namespace {
@@ -137,23 +137,15 @@ bool expectName(SSL* ssl, const tls::ServerName& name) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> startTls(tcp::socket socket,
-                                                          std::string_view serverName) {
-  auto name = tls::parseServerName(serverName);
-  if (!name) co_return name.failure();
-  std::exception_ptr thrown;
-  try {
-    auto context = clientContext();
-    if (!context) co_return context.failure();
-    auto stream = std::make_unique<OpenSslStream>(std::move(socket), std::move(*context));
-    if (!expectName(stream->ssl(), *name)) co_return Failure{"tls: invalid server name"};
-    error_code ec = co_await stream->handshake();
-    if (ec) co_return Failure{handshakeFailure(stream->ssl(), ec)};
-    co_return std::unique_ptr<Stream>(std::move(stream));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return Failure{"tls: handshake failed: " + tls::codeOf(thrown).message()};
+asio::awaitable<Result<std::unique_ptr<Stream>>> tls::startClient(tcp::socket socket,
+                                                                  const ServerName& name) {
+  auto context = clientContext();
+  if (!context) co_return context.failure();
+  auto stream = std::make_unique<OpenSslStream>(std::move(socket), std::move(*context));
+  if (!expectName(stream->ssl(), name)) co_return Failure{"tls: invalid server name"};
+  error_code ec = co_await stream->handshake();
+  if (ec) co_return Failure{handshakeFailure(stream->ssl(), ec)};
+  co_return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace tovarek

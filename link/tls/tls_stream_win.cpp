@@ -34,9 +34,9 @@
 // clang-format on
 
 #include "link/tls/cert_check_win.hpp"
-#include "link/tls/server_name.hpp"
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
+#include "link/tls/tls_client.hpp"
 #include "platform/win_text.hpp"
 
 namespace tovarek {
@@ -609,22 +609,14 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> startTls(tcp::socket socket,
-                                                          std::string_view serverName) {
-  auto name = tls::parseServerName(serverName);
-  if (!name) co_return name.failure();
-  std::exception_ptr thrown;
-  try {
-    auto stream = std::make_unique<SchannelStream>(std::move(socket));
-    Status shaken = co_await stream->handshake(*name);
-    if (!shaken) co_return shaken.failure();
-    Status checked = co_await stream->checkCertificate(*name);
-    if (!checked) co_return checked.failure();
-    co_return std::unique_ptr<Stream>(std::move(stream));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return Failure{"tls: handshake failed: " + tls::codeOf(thrown).message()};
+asio::awaitable<Result<std::unique_ptr<Stream>>> tls::startClient(tcp::socket socket,
+                                                                  const ServerName& name) {
+  auto stream = std::make_unique<SchannelStream>(std::move(socket));
+  Status shaken = co_await stream->handshake(name);
+  if (!shaken) co_return shaken.failure();
+  Status checked = co_await stream->checkCertificate(name);
+  if (!checked) co_return checked.failure();
+  co_return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace tovarek
