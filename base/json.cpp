@@ -224,13 +224,8 @@ class Decoder {
       return true;
     }
     for (;;) {
-      skipBlanks();
-      if (p_ == end_ || *p_ != '"') return failHere(Where::BeginKey);
       StringToken key;
-      if (!readString(key)) return false;
-      skipBlanks();
-      if (p_ == end_ || *p_ != ':') return failHere(Where::AfterKey);
-      ++p_;
+      if (!readKeyAndColon(key)) return false;
       skipBlanks();
       const std::optional<std::size_t> index = matchField(key);
       if (index ? !readField(*index) : !skipValue(1)) return false;
@@ -479,15 +474,19 @@ class Decoder {
     }
   }
 
-  bool skipKeyAndColon() {
+  bool readKeyAndColon(StringToken& key) {
     skipBlanks();
     if (p_ == end_ || *p_ != '"') return failHere(Where::BeginKey);
-    StringToken ignored;
-    if (!readString(ignored)) return false;
+    if (!readString(key)) return false;
     skipBlanks();
     if (p_ == end_ || *p_ != ':') return failHere(Where::AfterKey);
     ++p_;
     return true;
+  }
+
+  bool skipKeyAndColon() {
+    StringToken ignored;
+    return readKeyAndColon(ignored);
   }
 
   bool skipScalar() {
