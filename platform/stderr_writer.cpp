@@ -34,13 +34,6 @@ void writeStderr(std::string_view text) {
     text.remove_prefix(std::size_t(n));
   }
 }
-
-LocalTime localTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_s(&tm, &now);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
 #else
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
@@ -50,13 +43,17 @@ void writeStderr(std::string_view text) {
     text.remove_prefix(std::size_t(n));
   }
 }
+#endif
 
 LocalTime localTimeNow() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
-#endif
 
 }  // namespace tovarek::platform
