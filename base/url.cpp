@@ -1,5 +1,6 @@
 #include "base/url.hpp"
 
+#include "base/ascii.hpp"
 #include "base/hex_digit.hpp"
 #include "base/ip_literal.hpp"
 #include "base/quote.hpp"
@@ -222,8 +223,7 @@ Result<URL> parseWithoutFragment(std::string_view text) {
   auto scheme = splitScheme(text);
   if (!scheme) return scheme.failure();
   auto [schemeText, rest] = scheme.value();
-  url.scheme.reserve(schemeText.size());
-  for (const char c : schemeText) url.scheme += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  url.scheme = asciiLower(schemeText);
 
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     url.hasQuery = true;

@@ -3,13 +3,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 
 namespace tovarek {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Underscores may only separate digits, or the base prefix from the first digit.
 bool underscoresOK(std::string_view s) {
@@ -17,13 +16,13 @@ bool underscoresOK(std::string_view s) {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    const char c = lower(s[i]);
+    const char c = asciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -51,7 +50,7 @@ Result<std::int64_t> parseFlagInt(std::string_view text) {
   const std::string_view unsignedPart = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    const char prefix = s.size() >= 3 ? lower(s[1]) : '\0';
+    const char prefix = s.size() >= 3 ? asciiLower(s[1]) : '\0';
     base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : prefix == 'x' ? 16 : 8;
     s.remove_prefix(prefix == 'b' || prefix == 'o' || prefix == 'x' ? 2 : 1);
   }
@@ -61,7 +60,7 @@ Result<std::int64_t> parseFlagInt(std::string_view text) {
   std::uint64_t n = 0;
   bool underscores = false;
   for (const char ch : s) {
-    const char c = lower(ch);
+    const char c = asciiLower(ch);
     unsigned d;
     if (c == '_') {
       underscores = true;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "localhttp/target.hpp"
 
 namespace tovarek::localhttp {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "localhttp/request_head.hpp"
 
 namespace tovarek::localhttp {

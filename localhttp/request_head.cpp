@@ -1,5 +1,6 @@
 #include "localhttp/request_head.hpp"
 
+#include "base/ascii.hpp"
 #include "localhttp/target.hpp"
 
 namespace tovarek::localhttp {
@@ -47,17 +48,6 @@ bool chunkedOnly(const RequestHead& head) {
   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" status
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool RequestHead::isHttp2Preface() const {
   return major == 2 && minor == 0 && method == "PRI" && target == "*" && fields.empty();

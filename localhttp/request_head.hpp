@@ -53,6 +53,4 @@ std::string_view faultReply(HeadFault fault);
 enum class Expectation { None, Continue, Unsupported };
 Expectation expectation(const RequestHead& head);
 
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace tovarek::localhttp

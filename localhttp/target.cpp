@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/hex_digit.hpp"
-#include "localhttp/request_head.hpp"
 
 namespace tovarek::localhttp {
 namespace {

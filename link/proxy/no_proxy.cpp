@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/ip_literal.hpp"
 
 namespace tovarek {
@@ -14,14 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<unsigned> parseDecimal(std::string_view s, unsigned max) {
@@ -46,7 +39,7 @@ Host normalise(std::string_view host) {
     host = host.substr(1, host.size() - 2);
   }
   Host h;
-  h.name = lower(host);
+  h.name = asciiLower(host);
   if (h.name.size() > 1 && h.name.back() == '.') h.name.pop_back();
   if (auto ip = parseIpLiteral(h.name)) h.ip = ip->unmapped();
   return h;
@@ -141,7 +134,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::uint16
     std::string_view entry = trim(noProxy.substr(0, comma));
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
-    if (entryMatches(lower(entry), h, port)) return true;
+    if (entryMatches(asciiLower(entry), h, port)) return true;
   }
   return false;
 }

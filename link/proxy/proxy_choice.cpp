@@ -1,5 +1,6 @@
 #include "link/proxy/proxy_choice.hpp"
 
+#include "base/ascii.hpp"
 #include "base/net_error.hpp"
 #include "base/url.hpp"
 #include "link/proxy/no_proxy.hpp"
@@ -8,20 +9,12 @@
 namespace tovarek {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The upper-case variable, or the lower-case one when that is empty or unset.
 std::pair<std::string, std::string> lookup(const EnvLookup& env, std::string_view upper) {
   std::string name(upper);
   std::string value = env(name);
   if (value.empty()) {
-    name = lower(upper);
+    name = asciiLower(upper);
     value = env(name);
   }
   return {name, value};
@@ -81,7 +74,7 @@ EnvLookup processEnvironment() { return platform::getEnv; }
 
 Result<ProxyChoice> chooseProxy(std::string_view scheme, std::string_view host, std::uint16_t port,
                                 const EnvLookup& env) {
-  bool secure = lower(scheme) == "wss";
+  bool secure = asciiLower(scheme) == "wss";
   auto [name, value] = lookup(env, secure ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (value.empty()) return ProxyChoice{};
   // Under CGI, HTTP_PROXY may have come from a request's "Proxy:" header: never trust it.

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/ascii.hpp"
 #include "base/sha1.hpp"
 #include "delivery/base64.hpp"
 #include "platform/random.hpp"
@@ -20,13 +21,6 @@ constexpr std::string_view kBadHandshake = "websocket: bad handshake";
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Generous for any real answer; it bounds what a hostile server can make us hold.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trimWhitespace(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -49,7 +43,7 @@ bool listsToken(const http::fields& fields, http::field name, std::string_view t
     std::string_view rest = it->value();
     for (;;) {
       const auto comma = rest.find(',');
-      if (equalsIgnoringCase(trimWhitespace(rest.substr(0, comma)), token)) return true;
+      if (iequals(trimWhitespace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -64,7 +58,7 @@ struct Extension {
 
   bool has(std::string_view param) const {
     return std::any_of(params.begin(), params.end(),
-                       [&](std::string_view p) { return equalsIgnoringCase(p, param); });
+                       [&](std::string_view p) { return iequals(p, param); });
   }
 };
 
@@ -185,7 +179,7 @@ Result<std::string> handshakeRequest(std::string_view target, std::string_view h
   for (const Header& h : extra) {
     if (!isToken(h.name)) return Failure{"websocket: invalid header name"};
     for (std::string_view reserved : kReservedHeaders) {
-      if (equalsIgnoringCase(h.name, reserved)) {
+      if (iequals(h.name, reserved)) {
         return Failure{"websocket: duplicate header not allowed: " + h.name};
       }
     }
@@ -260,7 +254,7 @@ AnswerReader::Outcome AnswerReader::check() {
     parseExtensions(it->value(), extensions);
   }
   for (const Extension& ext : extensions) {
-    if (!equalsIgnoringCase(ext.name, "permessage-deflate")) continue;
+    if (!iequals(ext.name, "permessage-deflate")) continue;
     if (!ext.has("server_no_context_takeover") || !ext.has("client_no_context_takeover")) {
       failure_ = "websocket: invalid compression negotiation";
       return Outcome::Refused;

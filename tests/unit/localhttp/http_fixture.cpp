@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/ascii.hpp"
 #include "localhttp/request_head.hpp"
 
 namespace tovarek::localhttp::testing {
