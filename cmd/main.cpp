@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   platform::StopRequests stopRequests(io.get_executor());
   boost::asio::co_spawn(io, watchExitSignals(stopRequests), boost::asio::detached);
 
-  boost::asio::co_spawn(io, supervise(config, run), boost::asio::detached);
+  boost::asio::co_spawn(io, supervise(config, [](auto& c) { return run(c); }),
+                        boost::asio::detached);
   io.run();
   return 0;  // not reached: the supervision loop never ends
 }

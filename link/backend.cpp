@@ -18,9 +18,10 @@ namespace {
 
 // Pings until the stop signal or a failed ping. Ticks fall every period from the opening; one
 // that falls due while a ping is still being written is dropped, not queued.
-boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& stop) {
+boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& stop,
+                                       std::chrono::milliseconds period) {
   using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + kHeartbeatPeriod;
+  auto next = Clock::now() + period;
   for (;;) {
     if (co_await stop.waitUntil(next)) co_return;
     Status sent = co_await connection.ping();
@@ -29,13 +30,13 @@ boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& s
       co_return;
     }
     const auto now = Clock::now();
-    while (next <= now) next += kHeartbeatPeriod;
+    while (next <= now) next += period;
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run(const Config& config) {
+boost::asio::awaitable<void> run(const Config& config, LinkTimings timings) {
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
   const ws::Headers headers{{std::string("Authorization"), "Bearer " + config.JWTToken}};
 
@@ -53,12 +54,15 @@ boost::asio::awaitable<void> run(const Config& config) {
   }
   std::shared_ptr<ws::Connection> connection = std::move(connected.value());
   logLine("[Tovarek] 已连接到后端");
+  // Only the reader notices the silence: it is the one waiting for the back-end, and the time
+  // it spends delivering a job is no wait (the pongs queue up in the socket meanwhile).
+  connection->setSilenceLimit(timings.silenceLimit());
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto stop = std::make_shared<StopSignal>(executor);
   boost::asio::co_spawn(executor, readLoop(connection, stop), boost::asio::detached);
 
-  co_await heartbeat(*connection, *stop);
+  co_await heartbeat(*connection, *stop, timings.heartbeatPeriod);
 
   stop->stop();
   connection->close();

@@ -73,6 +73,15 @@ std::string exceptionText(std::exception_ptr e) {
   return "websocket: internal error";
 }
 
+// "75s", or "150ms" for a limit that is no whole number of seconds.
+std::string silenceText(Clock::duration limit) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(limit).count();
+  const std::string amount =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return "websocket: no frame from the back-end for " + amount;
+}
+
 std::optional<MaskKey> newMaskKey() {
   MaskKey key;
   if (!platform::randomBytes(key.data(), key.size())) return std::nullopt;
@@ -274,7 +283,9 @@ asio::awaitable<Result<Message>> Connection::readNext() {
           reader_.commit(n);
           break;
         }
-        auto [ec, n] = co_await stream_->readSome(asio::buffer(space.data(), space.size()));
+        const auto received = co_await receive(space);
+        if (!received) co_return endRead(silenceText(*silenceLimit_));
+        const auto [ec, n] = *received;
         if (ec == asio::error::eof && !closed_) {
           co_return endRead(closeFailureText(kCloseAbnormal, "unexpected EOF"));
         }
@@ -331,6 +342,13 @@ asio::awaitable<Result<Message>> Connection::readNext() {
         co_return endRead(std::string(reader_.payload()));
     }
   }
+}
+
+// The peer's next bytes, or nothing when the silence limit ran out first.
+asio::awaitable<std::optional<Stream::IoResult>> Connection::receive(std::span<char> space) {
+  const auto buffer = asio::buffer(space.data(), space.size());
+  if (!silenceLimit_) co_return co_await stream_->readSome(buffer);
+  co_return co_await beforeDeadline(stream_->readSome(buffer), Clock::now() + *silenceLimit_);
 }
 
 asio::awaitable<Status> Connection::ping() {

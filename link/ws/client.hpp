@@ -9,12 +9,17 @@
 // Inside a read the client answers the peer's pings and close frames itself and fails the read on
 // protocol violations after telling the peer. Writes from the two coroutines take turns. All calls
 // happen on the connection's executor.
+//
+// A read may be given up on a peer that has gone quiet (setSilenceLimit): only the time spent
+// waiting for bytes of a frame counts, so time between reads never does, and a long message that
+// keeps arriving, however slowly, is never cut.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +61,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool compression() const { return compression_; }
 
+  // From now on a read fails, for good, when it waits `limit` for the peer's next bytes and none
+  // come: every frame of any kind, and every part of one, starts the wait afresh. Without this a
+  // read waits for ever.
+  void setSilenceLimit(Clock::duration limit) { silenceLimit_ = limit; }
+
  private:
   // How a write ended; the reader forgives some failures of a pong.
   enum class WriteFault { None, LockTimeout, TimedOut, CloseSent, Transient, Other };
@@ -65,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   boost::asio::awaitable<Result<Message>> readNext();
+  boost::asio::awaitable<std::optional<Stream::IoResult>> receive(std::span<char> space);
   boost::asio::awaitable<WriteResult> writeFrame(std::string_view frame, Clock::time_point deadline,
                                                  bool isClose);
   WriteResult ioFailure(std::string op, const boost::system::error_code& ec) const;
@@ -80,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   FrameReader reader_;
   std::optional<std::string> readFailure_;
+  std::optional<Clock::duration> silenceLimit_;
 
   WriteLock writeLock_;
   std::optional<WriteResult> writeBroken_;  // every later write fails with this
