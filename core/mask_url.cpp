@@ -80,7 +80,15 @@ std::string maskURL(std::string_view url) {
     clear.replace(hidden->first, hidden->second - hidden->first, kMask);
   }
   auto parsed = parseURL(clear);
-  if (!parsed) return maskURLText(url);
+  if (!parsed) {
+    auto original = parseURL(url);
+    if (!original) return maskURLText(url);
+    // What follows the last '@' is no host: a URL that parses is shown as its scheme alone.
+    URL shown;
+    shown.scheme = std::move(original->scheme);
+    shown.user = UserInfo{std::string(kMask), {}, false};
+    return shown.string();
+  }
   URL& u = parsed.value();
   // A cut path is always written in the standard escaping, even where the cut left it equal to
   // what was configured.

@@ -60,6 +60,7 @@ TEST(MaskURL, CutsLongPathSegmentsAndQueryValues) {
       {"wss://bob:S3cr?etPass@backend.example/ws/abcdefghij",
        "wss://%2A%2A%2A%2A@backend.example/ws/abcd%2A%2A%2A%2A"},
       {"wss://h/ws?mail=a@b.example", "wss://%2A%2A%2A%2A@b.example"},
+      {"wss://h/ws?mail=a@b c", "wss://%2A%2A%2A%2A@"},
       {"ws://u:S3cr?et@h/%zz/abcdefghij", "ws://xxxxx@h/%zz/abcd****"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskURL(c.in), c.want ? c.want : c.in) << c.in;
