@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/control_escape.hpp"
 #include "platform/stderr_writer.hpp"
 
 namespace tovarek {
@@ -25,9 +26,12 @@ std::string logStamp(int year, int month, int day, int hour, int minute, int sec
 void logLine(std::string_view message) {
   const auto t = platform::localTimeNow();
   std::string line = logStamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
-  line.reserve(line.size() + message.size() + 1);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // The one line feed that ends the line is the log's own; any other control byte in a message
+  // came from outside (a close reason, a reason phrase, a system message quoting its input) and
+  // must neither forge a line of its own nor drive the terminal.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line += escapeControlBytes(message);
+  line.push_back('\n');
   writePlain(line);
 }
 

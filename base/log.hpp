@@ -7,7 +7,9 @@
 
 namespace tovarek {
 
-// Logs `message` with the local time in front and a line feed added when it lacks one.
+// Logs `message` with the local time in front and a line feed added when it lacks one. Control
+// bytes inside the message are written escaped (see escapeControlBytes), so a message is always
+// exactly one line.
 void logLine(std::string_view message);
 
 // Writes `text` to standard error exactly as given (no time stamp), as one piece. For the

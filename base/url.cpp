@@ -265,8 +265,33 @@ Result<URL> parseWithoutFragment(std::string_view text) {
   return url;
 }
 
-Failure parseFailure(std::string_view text, const Failure& cause) {
-  return Failure{"parse " + quote(maskURLText(text)) + ": " + cause.text};
+// The cause with each piece of input that it quotes taken out: `invalid port ":S3cr" after host`
+// becomes `invalid port after host`. Every quoted piece in a cause is input.
+std::string withoutQuotedInput(std::string_view cause) {
+  std::string out;
+  out.reserve(cause.size());
+  for (std::size_t i = 0; i < cause.size(); ++i) {
+    if (cause[i] != '"') {
+      out += cause[i];
+      continue;
+    }
+    for (++i; i < cause.size() && cause[i] != '"'; ++i) {
+      if (cause[i] == '\\') ++i;
+    }
+    if (i + 1 < cause.size() && cause[i + 1] == ' ' && !out.empty() && out.back() == ' ') ++i;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// `shown` is the part of `text` that the parser had before it when it failed. Where the user
+// information is unclear, the parser may have taken part of a password for a host, a port or a
+// path, so the cause must not quote what it found wrong.
+Failure parseFailure(std::string_view text, std::string_view shown, const Failure& cause) {
+  if (unclearUserInfo(text)) {
+    return Failure{"parse " + quote(maskURLText(text)) + ": " + withoutQuotedInput(cause.text)};
+  }
+  return Failure{"parse " + quote(maskURLText(shown)) + ": " + cause.text};
 }
 
 // The user information, path and query of a URL that may not parse, found the way the parser
@@ -440,12 +465,14 @@ Result<URL> parseURL(std::string_view text) {
   const std::size_t hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
   auto url = parseWithoutFragment(main);
-  if (!url) return parseFailure(main, url.failure());
+  if (!url) return parseFailure(text, main, url.failure());
   if (hash == std::string_view::npos) return url;
   const std::string_view raw = text.substr(hash + 1);
-  if (hasControlByte(raw)) return parseFailure(text, Failure{"invalid control character in URL"});
+  if (hasControlByte(raw)) {
+    return parseFailure(text, text, Failure{"invalid control character in URL"});
+  }
   auto fragment = unescape(raw, Mode::fragment);
-  if (!fragment) return parseFailure(text, fragment.failure());
+  if (!fragment) return parseFailure(text, text, fragment.failure());
   url->fragment = std::move(fragment.value());
   if (escape(url->fragment, Mode::fragment) != raw) url->rawFragment = raw;
   return url;
@@ -489,7 +516,29 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
   return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> unclearUserInfo(std::string_view text) {
+  std::size_t head = 0;
+  if (auto scheme = splitScheme(text); scheme && !scheme->first.empty()) {
+    head = scheme->first.size() + 1;
+  }
+  if (text.substr(head, 2) != "//") return std::nullopt;
+  head += 2;
+  const std::size_t end = text.find_first_of("/?#", head);
+  const std::size_t at = text.rfind('@');
+  if (end == std::string_view::npos || at == std::string_view::npos || at < end) {
+    return std::nullopt;
+  }
+  return std::pair{head, at};
+}
+
 std::string maskURLText(std::string_view text) {
+  if (const auto hidden = unclearUserInfo(text)) {
+    // What is left has its one '@' inside the authority, and so is clear.
+    std::string clear(text.substr(0, hidden->first));
+    clear += "xxxxx";
+    clear += text.substr(hidden->second);
+    return maskURLText(clear);
+  }
   const RawParts p = splitRaw(text);
   std::string out;
   out.reserve(text.size());
@@ -520,18 +569,19 @@ std::string maskURLText(std::string_view text) {
     for (std::size_t start = 0;;) {
       const std::size_t amp = query.find('&', start);
       const std::string_view param = query.substr(start, amp - start);
-      if (const std::size_t eq = param.find('='); eq != std::string_view::npos) {
-        out += param.substr(0, eq + 1);
-        appendMasked(out, param.substr(eq + 1));
-      } else {
-        out += param;
-      }
+      // An item without '=' may be a bare token.
+      const std::size_t eq = param.find('=');
+      out += param.substr(0, eq == std::string_view::npos ? 0 : eq + 1);
+      appendMasked(out, param.substr(eq == std::string_view::npos ? 0 : eq + 1));
       if (amp == std::string_view::npos) break;
       out += '&';
       start = amp + 1;
     }
   }
-  out += p.fragment;
+  if (!p.fragment.empty()) {
+    out += '#';
+    appendMasked(out, p.fragment.substr(1));
+  }
   return out;
 }
 

@@ -56,7 +56,8 @@ struct URL {
   std::string string() const;
 };
 
-// Failure texts: `parse "<url>": <cause>`, with the URL masked as by maskURLText.
+// Failure texts: `parse "<url>": <cause>`, with the URL masked as by maskURLText. When the
+// text has unclear user information, the cause quotes none of the input either.
 Result<URL> parseURL(std::string_view text);
 
 // Escaping for one query key or value: blanks become '+', everything but letters, digits and
@@ -72,8 +73,18 @@ Result<std::string> pathUnescape(std::string_view s);
 // Failure texts: "address <hostport>: missing port in address" and the like.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 
+// Where the text of a URL may hold user information that no parser can delimit. People paste
+// passwords as they are, and a '/', '?' or '#' in a user name or password ends the authority
+// early: "http://alice:S3cr?etPass@proxy:3128" reads as host "alice", port "S3cr", and the '@'
+// that really ended the user information stands in the query. So when the text has "//" after
+// its scheme (or at its start) and an '@' after the end of the authority so found, this is the
+// byte range [first, second) from after the "//" up to the last '@', which no text derived from
+// the URL may show. Otherwise nothing.
+std::optional<std::pair<std::size_t, std::size_t>> unclearUserInfo(std::string_view text);
+
 // The raw text of a URL, which need not parse, with what could be a secret hidden: the password
-// of the user information becomes "xxxxx", and each path segment and query value of 8 bytes or
+// of the user information becomes "xxxxx" (the whole range of unclearUserInfo, when there is
+// one), and each path segment, query value, query item without '=' and fragment of 8 bytes or
 // more keeps only its first 4 bytes followed by "****". For texts that must show a URL that was
 // rejected.
 std::string maskURLText(std::string_view text);

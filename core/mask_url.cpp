@@ -40,12 +40,14 @@ std::string maskQuery(std::string_view query) {
   for (std::size_t start = 0;;) {
     const std::size_t amp = query.find('&', start);
     const std::string_view param = query.substr(start, amp - start);
+    // An item without '=' is measured whole: it may be a bare token.
     const std::size_t eq = param.find('=');
-    const std::string_view raw = eq == std::string_view::npos ? "" : param.substr(eq + 1);
+    const std::size_t valueStart = eq == std::string_view::npos ? 0 : eq + 1;
+    const std::string_view raw = param.substr(valueStart);
     auto decoded = queryUnescape(raw);
     const std::string value = decoded ? std::move(decoded.value()) : std::string(raw);
     if (value.size() > kLongest) {
-      out += param.substr(0, eq + 1);
+      out += param.substr(0, valueStart);
       out += queryEscape(std::string_view(value).substr(0, kKept));
       out += queryEscape(kMask);
     } else {
@@ -58,11 +60,35 @@ std::string maskQuery(std::string_view query) {
   return out;
 }
 
+// A long fragment, measured and cut decoded, written escaped with the mask as "%2A%2A%2A%2A"
+// like the other masks.
+void maskFragment(URL& u) {
+  if (u.fragment.size() <= kLongest) return;
+  URL kept;
+  kept.fragment = u.fragment.substr(0, kKept);
+  u.rawFragment = kept.escapedFragment() + queryEscape(kMask);
+  u.fragment = kept.fragment + std::string(kMask);
+}
+
 }  // namespace
 
 std::string maskURL(std::string_view url) {
-  auto parsed = parseURL(url);
-  if (!parsed) return maskURLText(url);
+  // Where the parser cannot tell where a password ends, nothing from the "//" to the last '@' is
+  // shown, whether or not the URL parses: what it read as host or path may be part of a password.
+  std::string clear(url);
+  if (const auto hidden = unclearUserInfo(url)) {
+    clear.replace(hidden->first, hidden->second - hidden->first, kMask);
+  }
+  auto parsed = parseURL(clear);
+  if (!parsed) {
+    auto original = parseURL(url);
+    if (!original) return maskURLText(url);
+    // What follows the last '@' is no host: a URL that parses is shown as its scheme alone.
+    URL shown;
+    shown.scheme = std::move(original->scheme);
+    shown.user = UserInfo{std::string(kMask), {}, false};
+    return shown.string();
+  }
   URL& u = parsed.value();
   // A cut path is always written in the standard escaping, even where the cut left it equal to
   // what was configured.
@@ -71,6 +97,7 @@ std::string maskURL(std::string_view url) {
     u.user->password = std::string(kMask);
   }
   if (!u.rawQuery.empty()) u.rawQuery = maskQuery(u.rawQuery);
+  maskFragment(u);
   return u.string();
 }
 

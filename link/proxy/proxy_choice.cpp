@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/net_error.hpp"
+#include "base/quote.hpp"
 #include "base/url.hpp"
 #include "link/proxy/no_proxy.hpp"
 #include "platform/environment.hpp"
@@ -25,10 +26,20 @@ Result<ProxyChoice> readProxyValue(std::string_view value, const std::string& na
   // proxy. A value written with "://" meant its own scheme and host: re-reading it would turn a
   // mistyped URL into a proxy named after its scheme.
   const bool hasAuthority = value.find("://") != std::string_view::npos;
-  auto url = parseURL(value);
-  if (!hasAuthority && (!url || url->scheme.empty() || url->host.empty())) {
-    url = parseURL("http://" + std::string(value));
+  std::string text(value);
+  if (!hasAuthority) {
+    auto url = parseURL(value);
+    if (!url || url->scheme.empty() || url->host.empty()) text = "http://" + text;
   }
+  // A proxy URL has no use for a path, a query or a fragment, so an '@' in one of them means a
+  // password that holds an unescaped '/', '?' or '#'. Even where the rest parses, it would take
+  // part of the password for the proxy's host or port, and show it in every failure after.
+  if (unclearUserInfo(text)) {
+    return Failure{"proxy: invalid proxy address in " + name + ": " + quote(maskURLText(text)) +
+                   ": a '/', '?' or '#' in the user name or password must be written %2F, %3F or "
+                   "%23"};
+  }
+  auto url = parseURL(text);
   if (!url) return Failure{"proxy: invalid proxy address in " + name + ": " + url.error()};
   ProxyChoice choice;
   if (url->scheme == "http") {

@@ -119,6 +119,18 @@ def test_reconnects_after_the_delay_when_the_connection_ends(agent_with, backend
     assert len(backend.connections) == 2
 
 
+def test_a_close_reason_cannot_forge_a_log_line(agent_with, backend):
+    agent = agent_with(config=config_for(backend, delay=1))
+    agent.wait_line(r"已连接到后端")
+    backend.close_current(4000, "bye\n2026/12/15 09:00:00 [Tovarek] 打印成功: 10.0.0.9:9100\x1b[2J")
+    i = agent.wait_line(r"读取消息失败")
+    assert agent.lines[i] == ("[Tovarek] 读取消息失败: websocket: close 4000: bye\\x0a2026/12/15 "
+                              "09:00:00 [Tovarek] 打印成功: 10.0.0.9:9100\\x1b[2J")
+    j = agent.wait_line(r"秒后重连", start=i)
+    assert j == i + 1
+    assert not any(line.startswith("[Tovarek] 打印成功") for line in agent.lines)
+
+
 def test_wrong_token_is_a_bad_handshake_and_is_retried(agent_with):
     refusing = Backend(reject_status=401)
     try:

@@ -27,6 +27,37 @@ TEST(LogLine, AddsStampAndLineFeedOnlyWhenMissing) {
   EXPECT_TRUE(std::regex_match(out, want)) << out;
 }
 
+// What comes from outside (a close reason, a reason phrase, a system message quoting its input)
+// can neither forge a line nor drive the terminal: every message is exactly one line.
+TEST(LogLine, ControlBytesInAMessageAreEscapedSoItStaysOneLine) {
+  struct Case {
+    std::string_view message;
+    std::string_view shown;
+  } cases[] = {
+      {"[Tovarek] 读取消息失败: websocket: close 1000 (normal): bye\n2026/12/15 09:00:00 [Tovarek] "
+       "打印成功: 10.0.0.9:9100",
+       "[Tovarek] 读取消息失败: websocket: close 1000 (normal): bye\\x0a2026/12/15 09:00:00 "
+       "[Tovarek] 打印成功: 10.0.0.9:9100"},
+      {"reason \x1b[2J\x1b]0;owned\x07", "reason \\x1b[2J\\x1b]0;owned\\x07"},
+      {"a\rb\tc\x7f", "a\\x0db\\x09c\\x7f"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      // C1 controls in their UTF-8 form: U+009B is CSI to many terminals.
+      {"csi \xc2\x9b[31m, nel \xc2\x85", "csi \\u009b[31m, nel \\u0085"},
+      // Valid UTF-8 around them, and bytes that are no UTF-8 at all, stay as they are.
+      {"\xc2\xa0 é 打印 \xc2 \xff", "\xc2\xa0 é 打印 \xc2 \xff"},
+      // Only the line feed that ends the message is the log's own.
+      {"two\n\n", "two\\x0a"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    logLine(c.message);
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_GE(out.size(), 20u) << c.message;
+    EXPECT_EQ(out.substr(20), std::string(c.shown) + "\n");
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  }
+}
+
 TEST(LogLine, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 4, kLines = 200;
   const std::string body(3000, 'x');  // longer than an atomic pipe write

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/hostile_user_info.hpp"
+
 namespace tovarek {
 namespace {
 
@@ -142,6 +144,57 @@ TEST(ParseURL, RejectsWithATextThatHidesSecrets) {
   }
 }
 
+// The parser reads a pasted password up to its first '/', '?' or '#' as host, port or path. Either
+// it finds the user information exactly, or unclearUserInfo marks all of it; and neither a parse
+// error nor the masked text shows a piece of the password.
+TEST(ParseURL, UserInformationIsFoundExactlyOrMarkedUnclear) {
+  for (const auto& c : hostile::urls(false)) {
+    SCOPED_TRACE(c.text);
+    auto url = parseURL(c.text);
+    if (const auto hidden = unclearUserInfo(c.text)) {
+      EXPECT_EQ(hidden->first, c.head.size());
+      EXPECT_EQ(hidden->second, c.head.size() + c.userInfo.size());
+    } else if (url) {
+      ASSERT_TRUE(url->user);
+      EXPECT_EQ(url->user->username, c.user);
+      EXPECT_EQ(url->user->password, c.password);
+      EXPECT_EQ(url->host, c.host);
+    }
+    if (!url) {
+      EXPECT_FALSE(hostile::showsPassword(url.error(), c.password)) << url.error();
+    }
+    const std::string masked = maskURLText(c.text);
+    EXPECT_FALSE(hostile::showsPassword(masked, c.password)) << masked;
+  }
+}
+
+TEST(ParseURL, UnclearUserInformationTakesNothingQuotedIntoTheError) {
+  struct Case {
+    std::string_view in;
+    const char* error;
+  } cases[] = {
+      {"http://alice:S3cr?etPass@proxy.corp:3128",
+       R"(parse "http://xxxxx@proxy.corp:3128": invalid port after host)"},
+      {"http://alice:S3cr#et/Pass@proxy.corp:3128",
+       R"(parse "http://xxxxx@proxy.corp:3128": invalid port after host)"},
+      {"ws://u/%zz@h/ws", R"(parse "ws://xxxxx@h/ws": invalid URL escape)"},
+      {"ws://u a/x@h", R"(parse "ws://xxxxx@h": invalid character in host name)"},
+      {"ws://[::1]x?@h", R"(parse "ws://xxxxx@h": invalid port after host)"},
+      // An '@' in the path of a URL that fails elsewhere hides its authority too: it cannot be
+      // told from a password.
+      {"ws://h:80x/a@b", R"(parse "ws://xxxxx@b": invalid port after host)"},
+      {"http://alice:pw@proxy.corp:31x8?a@", R"(parse "http://xxxxx@": invalid port after host)"},
+      // Clear user information keeps the parser's whole story.
+      {"http://alice:pw@proxy.corp:31x8",
+       R"(parse "http://alice:xxxxx@proxy.corp:31x8": invalid port ":31x8" after host)"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error(), c.error);
+  }
+}
+
 TEST(MaskURLText, HidesPasswordsAndLongSegmentsOfAnyText) {
   struct Case {
     std::string_view in;
@@ -149,7 +202,12 @@ TEST(MaskURLText, HidesPasswordsAndLongSegmentsOfAnyText) {
   } cases[] = {
       {"", ""},
       {"ws://u:secret@h:1/ws/abcdefghij/x?k=0123456789&s=ab&flag#frag0123456789",
-       "ws://u:xxxxx@h:1/ws/abcd****/x?k=0123****&s=ab&flag#frag0123456789"},
+       "ws://u:xxxxx@h:1/ws/abcd****/x?k=0123****&s=ab&flag#frag****"},
+      // Bare query items are measured whole, like values; so are fragments.
+      {"ws://h/?eyJhbGciOiJIUzI1NiJ9&abcdefg#abcdefg", "ws://h/?eyJh****&abcdefg#abcdefg"},
+      // An '@' after the host: nothing from "//" to the last '@' shows.
+      {"http://alice:S3cr?etPass@proxy.corp:3128", "http://xxxxx@proxy.corp:3128"},
+      {"ws://h/ws?mail=a@b.example/abcdefghij", "ws://xxxxx@b.example/abcd****"},
       {"ws://u:@h/abcdefg", "ws://u:@h/abcdefg"},
       {"ws://u@h", "ws://u@h"},
       {"ws://h/%E4%B8%AD%E6%96%87", "ws://h/%E4****"},

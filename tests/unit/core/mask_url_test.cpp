@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/hostile_user_info.hpp"
+
 namespace tovarek {
 namespace {
 
@@ -40,13 +42,35 @@ TEST(MaskURL, CutsLongPathSegmentsAndQueryValues) {
       {"wss://h/ws?k=a%20bcdefgh", "wss://h/ws?k=a+bc%2A%2A%2A%2A"},
       {"wss://h/ws?k=%zzabcdefgh", "wss://h/ws?k=%25zza%2A%2A%2A%2A"},
       {"wss://h/ws?", nullptr},
-      {"wss://h/ws#access_token=abcdefghijkl", nullptr},
+      // A bare item is measured whole: it may be a token.
+      {"wss://h/ws?eyJhbGciOiJIUzI1NiJ9.e30&flag&abcdefg",
+       "wss://h/ws?eyJh%2A%2A%2A%2A&flag&abcdefg"},
+      {"wss://h/ws?%65yJhbGciOi", "wss://h/ws?eyJh%2A%2A%2A%2A"},
+      // So is a fragment, cut decoded like the path.
+      {"wss://h/ws#access_token=abcdefghijkl", "wss://h/ws#acce%2A%2A%2A%2A"},
+      {"wss://h/ws#%E4%B8%AD%E6%96%87%E4%B8%AD", "wss://h/ws#%E4%B8%AD%E6%2A%2A%2A%2A"},
+      {"wss://h/ws#abcdefg", nullptr},
       {"wss://[fe80::1%25eth0]:8443/", nullptr},
       // Text that does not parse is masked as far as its raw form shows the parts.
       {"ws://u:secret@h/%zz/abcdefghij?k=0123456789", "ws://u:xxxxx@h/%zz/abcd****?k=0123****"},
       {"ws://h/%zz", nullptr},
+      // An '@' after the host: a password may hold the '/', '?' or '#' in front of it, so nothing
+      // from "//" to the last '@' shows, whether the rest parses or not.
+      {"wss://bob:9731?Kw7z@backend.example/ws", "wss://%2A%2A%2A%2A@backend.example/ws"},
+      {"wss://bob:S3cr?etPass@backend.example/ws/abcdefghij",
+       "wss://%2A%2A%2A%2A@backend.example/ws/abcd%2A%2A%2A%2A"},
+      {"wss://h/ws?mail=a@b.example", "wss://%2A%2A%2A%2A@b.example"},
+      {"wss://h/ws?mail=a@b c", "wss://%2A%2A%2A%2A@"},
+      {"ws://u:S3cr?et@h/%zz/abcdefghij", "ws://xxxxx@h/%zz/abcd****"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskURL(c.in), c.want ? c.want : c.in) << c.in;
+}
+
+TEST(MaskURL, NeverShowsAPiecePastedIntoAPassword) {
+  for (const auto& c : hostile::urls(false)) {
+    const std::string masked = maskURL(c.text);
+    EXPECT_FALSE(hostile::showsPassword(masked, c.password)) << c.text << " -> " << masked;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tests/unit/hostile_user_info.hpp"
+
 namespace tovarek {
 namespace {
 
@@ -123,6 +125,37 @@ TEST(ChooseProxy, FailsForProxiesItCannotUseWithoutShowingThePassword) {
     EXPECT_TRUE(got.error().starts_with("proxy: invalid proxy address in http_proxy: "))
         << got.error();
     EXPECT_EQ(got.error().find("topsecret"), std::string::npos) << got.error();
+  }
+}
+
+// A password pasted as it is, with a '/', '?' or '#' in it, must neither reach a failure text
+// (which repeats at every reconnect) nor be half taken for the proxy's host or port.
+TEST(ChooseProxy, APastedPasswordIsReadWholeOrRefusedWithoutShowingIt) {
+  for (const auto& c : hostile::urls(true)) {
+    SCOPED_TRACE(c.text);
+    for (const char* name : {"HTTP_PROXY", "https_proxy"}) {
+      auto got = chooseProxy(name[0] == 'H' ? "ws" : "wss", "backend.test", 443,
+                             lookupIn({{name, c.text}}));
+      if (!got) {
+        EXPECT_FALSE(hostile::showsPassword(got.error(), c.password)) << got.error();
+        continue;
+      }
+      EXPECT_EQ(got->password, c.password);
+      EXPECT_EQ(got->user, c.user);
+      EXPECT_TRUE(got->address() == c.host || got->address() == c.host + ":80") << got->address();
+    }
+  }
+}
+
+TEST(ChooseProxy, SaysHowToWriteAPasswordThatEndsTheAuthorityEarly) {
+  for (const char* value :
+       {"http://alice:S3cr?etPass@proxy.corp:3128", "alice:S3cr?etPass@proxy.corp:3128",
+        "alice:S3cr#et/Pass@proxy.corp:3128"}) {
+    auto got = chooseProxy("wss", "backend.test", 443, lookupIn({{"HTTPS_PROXY", value}}));
+    ASSERT_FALSE(got) << value;
+    EXPECT_EQ(got.error(),
+              R"(proxy: invalid proxy address in HTTPS_PROXY: "http://xxxxx@proxy.corp:3128": )"
+              "a '/', '?' or '#' in the user name or password must be written %2F, %3F or %23");
   }
 }
 
