@@ -69,9 +69,27 @@ class Service:
         self.run("sc", "delete", self.name)
 
 
+@pytest.fixture(scope="module")
+def service_env(wine_env):
+    """The suite's Wine server with one service manager.
+
+    An explicit `wineboot -i` on a running server, as the suite's warm-up does, starts a second
+    services.exe beside the one that the first program started; Wine's own driver services then
+    time out one after the other, and the service database stays locked for minutes ("Service
+    database locked"). A plain first program starts just the one."""
+    env = {**os.environ, **wine_env}
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], **quiet)
+    subprocess.run(["wineserver", "-p"], **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], timeout=180, **quiet)
+    return wine_env
+
+
 @pytest.fixture
-def service(windows_build_dir, wine_env, tmp_path):
+def service(windows_build_dir, service_env, tmp_path):
     exe = windows_build_dir / "cmd" / "tovarek-agent.exe"
+    wine_env = service_env
     created = []
 
     def make(config):
