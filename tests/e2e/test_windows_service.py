@@ -22,12 +22,13 @@ def windows_path(path):
 class Service:
     """One service registered in the suite's Wine prefix, driven by Wine's `sc` and `net`."""
 
-    def __init__(self, exe, config_dir, env, name):
+    def __init__(self, exe, config_dir, env, name, flags=()):
         self.name = name
         self.env = {**os.environ, **env}
         self.config = config_dir / "config.json"
         self.log = config_dir / "tovarek-agent.log"
-        bin_path = f'"{windows_path(exe)}" -config {windows_path(self.config)} -http 0'
+        bin_path = " ".join([f'"{windows_path(exe)}"', "-config", windows_path(self.config),
+                             "-http", "0", *flags])
         out = self.run("sc", "create", name, "binPath=", bin_path, "start=", "demand")
         assert out.returncode == 0, out
 
@@ -92,11 +93,12 @@ def service(windows_build_dir, service_env, tmp_path):
     wine_env = service_env
     created = []
 
-    def make(config):
+    def make(config, flags=()):
         config_dir = tmp_path / f"service-{len(created)}"
         config_dir.mkdir()
         (config_dir / "config.json").write_text(config)
-        created.append(Service(exe, config_dir, wine_env, f"TovarekTest{os.getpid()}{len(created)}"))
+        name = f"TovarekTest{os.getpid()}{len(created)}"
+        created.append(Service(exe, config_dir, wine_env, name, flags))
         return created[-1]
 
     yield make
@@ -139,12 +141,19 @@ def test_service_prints_stops_and_appends_its_log_across_starts(service):
         printer.close()
 
 
-def test_service_with_a_configuration_that_does_not_parse_stops_with_a_failure(service):
-    svc = service('{"reconnect_delay": "10"}')
+@pytest.mark.parametrize("config, flags, code, log", [
+    # The log file is set up from the flags, so it holds the configuration's fault line.
+    ('{"reconnect_delay": "10"}', (), "1", [r"^\[Tovarek\] 配置文件解析失败: "]),
+    # A fault in the flags comes before there is a log file: only the exit code tells.
+    ('{}', ("-x",), "2", []),
+])
+def test_service_that_cannot_start_stops_with_its_exit_status_as_a_failure(service, config, flags,
+                                                                            code, log):
+    svc = service(config, flags)
     svc.run("net", "start", svc.name)
     assert wait_until(lambda: svc.state() == "1", 30)
     fields = svc.query()
     # ERROR_SERVICE_SPECIFIC_ERROR, with the process's exit status as the service's own code.
-    assert (fields.get("WIN32_EXIT_CODE"), fields.get("SERVICE_EXIT_CODE")) == ("1066", "1")
+    assert (fields.get("WIN32_EXIT_CODE"), fields.get("SERVICE_EXIT_CODE")) == ("1066", code)
     lines = svc.log_lines()
-    assert len(lines) == 1 and lines[0].startswith("[Tovarek] 配置文件解析失败: "), lines
+    assert len(lines) == len(log) and all(re.search(p, l) for p, l in zip(log, lines)), lines
