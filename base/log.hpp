@@ -1,5 +1,6 @@
 #pragma once
-// The agent's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS message\n".
+// The agent's log: one line per event on standard error (or where setLogOutput says),
+// "YYYY/MM/DD HH:MM:SS message\n".
 // Safe from any thread; every line is written whole with a single write, so lines never interleave.
 
 #include <functional>

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tovarek {
 namespace {
 
@@ -139,6 +143,38 @@ TEST_F(LogFile, ARenameThatFailsLosesNoLine) {
   }
   EXPECT_EQ(read(path()), expected);
 }
+
+#ifdef _WIN32
+TEST_F(LogFile, AViewerHoldingTheFileDelaysRotationButLosesNoLineAndNoOldFile) {
+  {
+    RotatingLogFile log(path(), 6, 3);
+    log.write("old2\n");
+    log.write("old1\n");
+    log.write("live\n");
+  }
+  ASSERT_EQ(read(path() + ".2"), "old2\n");
+  ASSERT_EQ(read(path() + ".1"), "old1\n");
+  // As a viewer opens it: others may read and write, but not rename or delete it.
+  const std::wstring wide = (dir_ / "agent.log").wstring();
+  const HANDLE viewer = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  std::string expected = "live\n";
+  RotatingLogFile log(path(), 6, 3);
+  for (int i = 0; i < 5; ++i) {
+    log.write(numberedLine(i));
+    expected += numberedLine(i);
+  }
+  CloseHandle(viewer);
+  EXPECT_EQ(read(path()), expected) << "every line stays in the held file";
+  log.write("after\n");
+  // The first try moved the old files on once; the later ones must not have moved them again.
+  EXPECT_EQ(read(path() + ".3"), "old2\n");
+  EXPECT_EQ(read(path() + ".2"), "old1\n");
+  EXPECT_EQ(read(path() + ".1"), expected);
+  EXPECT_EQ(read(path()), "after\n");
+}
+#endif
 
 TEST_F(LogFile, AFileThatCannotBeOpenedIsTriedAgainLater) {
   const std::string p = path("later/agent.log");
