@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "base/control_escape.hpp"
 #include "platform/stderr_writer.hpp"
@@ -13,6 +14,12 @@ namespace {
 std::mutex& writeMutex() {
   static std::mutex m;
   return m;
+}
+
+// Guarded by writeMutex.
+std::function<void(std::string_view)>& output() {
+  static std::function<void(std::string_view)> f;
+  return f;
 }
 }  // namespace
 
@@ -37,7 +44,16 @@ void logLine(std::string_view message) {
 
 void writePlain(std::string_view text) {
   std::lock_guard lock(writeMutex());
-  platform::writeStderr(text);
+  if (const auto& out = output()) {
+    out(text);
+  } else {
+    platform::writeStderr(text);
+  }
+}
+
+void setLogOutput(std::function<void(std::string_view)> f) {
+  std::lock_guard lock(writeMutex());
+  output() = std::move(f);
 }
 
 }  // namespace tovarek

@@ -1,7 +1,9 @@
 #pragma once
-// The agent's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS message\n".
+// The agent's log: one line per event on standard error (or where setLogOutput says),
+// "YYYY/MM/DD HH:MM:SS message\n".
 // Safe from any thread; every line is written whole with a single write, so lines never interleave.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ void logLine(std::string_view message);
 // Writes `text` to standard error exactly as given (no time stamp), as one piece. For the
 // command line's usage text and fault lines.
 void writePlain(std::string_view text);
+
+// Where finished lines and plain text go from now on instead of standard error (a service's log
+// file); an empty function gives standard error back. Calls are serialised, one piece each.
+void setLogOutput(std::function<void(std::string_view text)> output);
 
 // The time stamp part of a line, "YYYY/MM/DD HH:MM:SS ", for a given broken-down time.
 std::string logStamp(int year, int month, int day, int hour, int minute, int second);

@@ -1,11 +1,14 @@
 // The agent's entry point: command line, configuration, the optional local HTTP service, the
-// start line, the stop-request watcher, then back-end connections for ever.
+// start line, the stop-request watcher, then back-end connections for ever. The same program
+// runs as a console program or, when the Windows service control manager starts it, as a
+// service whose log goes to a file beside its configuration.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
+#include "base/log_file.hpp"
 #include "core/exit_signals.hpp"
 #include "core/flags.hpp"
 #include "core/load_config.hpp"
@@ -14,12 +17,22 @@
 #include "link/backend.hpp"
 #include "localhttp/server.hpp"
 #include "platform/command_line.hpp"
+#include "platform/service.hpp"
 #include "platform/stop_requests.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Never returns: the process ends through a stop request, or a fault in the command line or
+// the configuration.
+void runAgent(int argc, char** argv) {
   using namespace tovarek;
+  // A service's flags are those of its registered command line, so -config is an absolute path
+  // there (a service starts in the system folder).
   const std::vector<std::string> words = platform::commandLine(argc, argv);
   const Flags flags = parseFlagsOrExit(words);
+
+  // A service has no standard error to write to.
+  if (platform::runningAsService()) logToFile(logFileBeside(flags.config));
 
   Config config = loadConfig(flags.config);
   correctReconnectDelay(config);
@@ -40,5 +53,8 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(io, supervise(config, [](auto& c) { return run(c); }),
                         boost::asio::detached);
   io.run();
-  return 0;  // not reached: the supervision loop never ends
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { tovarek::platform::runProgram(argc, argv, runAgent); }

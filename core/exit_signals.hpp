@@ -1,6 +1,7 @@
 #pragma once
-// The exit-signal task: waits for one console stop request, logs the exit line and ends the
-// process with status 0 at once, closing nothing and waiting for nothing.
+// The exit-signal task: waits for one stop request (the console's, or a service's stop control),
+// logs the exit line and ends the process with status 0 at once, closing nothing and waiting for
+// nothing.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "platform/service.hpp"
 
 namespace tovarek {
 namespace {
@@ -150,7 +151,7 @@ Flags parseFlagsOrExit(std::span<const std::string> commandLine) {
   if (auto* flags = std::get_if<Flags>(&parsed)) return std::move(*flags);
   const auto& exit = std::get<FlagsExit>(parsed);
   writePlain(exit.text);
-  std::exit(exit.status);
+  platform::endProcess(exit.status);
 }
 
 }  // namespace tovarek

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/read_file.hpp"
+#include "platform/service.hpp"
 
 namespace tovarek {
 namespace {
@@ -76,7 +77,7 @@ ConfigLoad loadConfigFrom(const std::string& path, const EnvironmentLookup& envi
 Config loadConfig(const std::string& path) {
   ConfigLoad load = loadConfigFrom(path, platform::getEnv);
   if (!load.logLine.empty()) logLine(load.logLine);
-  if (load.fatal) std::exit(1);
+  if (load.fatal) platform::endProcess(1);
   return std::move(load.config);
 }
 

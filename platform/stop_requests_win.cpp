@@ -7,12 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/service.hpp"
+#include "platform/service_control_win.hpp"
 #include "platform/stop_requests.hpp"
 
 namespace tovarek::platform {
 
-// The console calls its control handler on a thread of its own. The handler only marks the
-// request and wakes the loop; the loop does the rest.
+// The console calls its control handler, and the SCM its own, on a thread of its own. The
+// handlers only mark the request and wake the loop; the loop does the rest.
 struct StopRequests::State {
   explicit State(boost::asio::any_io_executor ex) : executor(ex), wake(ex) {
     wake.expires_at(boost::asio::steady_timer::time_point::max());
@@ -30,11 +32,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
   const bool terminate =
       event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (!interrupt && !terminate) return FALSE;  // the system's default handling
-  auto* state = registered.load();
-  if (state == nullptr) return FALSE;
-  if (!state->queued.exchange(true)) {
-    boost::asio::post(state->executor, [state] { state->wake.cancel(); });
-  }
+  if (!queueStopRequest()) return FALSE;
   if (terminate) {
     // Returning would let the system end the process at once, before the exit line is written
     // and with a status of its own choosing. The loop ends the process; until then, hold.
@@ -44,14 +42,29 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 }
 }  // namespace
 
+bool queueStopRequest() {
+  auto* state = registered.load();
+  if (state == nullptr) return false;
+  if (!state->queued.exchange(true)) {
+    boost::asio::post(state->executor, [state] { state->wake.cancel(); });
+  }
+  return true;
+}
+
 StopRequests::StopRequests(boost::asio::any_io_executor executor)
     : state_(std::make_unique<State>(executor)) {
   registered.store(state_.get());
-  SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  // A service's stop and shutdown come from the SCM. It takes no console handler: a service
+  // gets CTRL_LOGOFF_EVENT whenever any user logs off, which must not stop it.
+  if (runningAsService()) {
+    reportServiceRunning();
+  } else {
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  }
 }
 
 StopRequests::~StopRequests() {
-  SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  if (!runningAsService()) SetConsoleCtrlHandler(onConsoleControl, FALSE);
   registered.store(nullptr);
 }
 

@@ -82,5 +82,23 @@ TEST(LogLine, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, std::size_t(kThreads * kLines));
 }
 
+TEST(LogOutput, TakesEveryPieceWholeInsteadOfStandardErrorUntilReset) {
+  std::vector<std::string> pieces;
+  setLogOutput([&](std::string_view text) { pieces.emplace_back(text); });
+  testing::internal::CaptureStderr();
+  logLine("[Tovarek] to the file");
+  writePlain("Usage of agent:\n  -config string\n");
+  setLogOutput(nullptr);
+  logLine("[Tovarek] to stderr");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      pieces[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Tovarek\] to the file\n)")))
+      << pieces[0];
+  EXPECT_EQ(pieces[1], "Usage of agent:\n  -config string\n");
+  EXPECT_TRUE(err.ends_with(" [Tovarek] to stderr\n")) << err;
+  EXPECT_EQ(err.find("to the file"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace tovarek
