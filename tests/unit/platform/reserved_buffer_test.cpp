@@ -79,10 +79,14 @@ TEST(ReservedBuffer, GrowsPastItsReservationKeepingTheBytes) {
     EXPECT_LE(b.committedMemory(), b.size() + kStep) << c.name;
     EXPECT_TRUE(holdsPattern(b)) << c.name;
 
-    // A larger reservation after the fact keeps them too, and commits nothing new.
+    // A larger reservation after the fact keeps them too, and commits nothing new (a copy
+    // commits only what the bytes need).
     const std::size_t committed = b.committedMemory();
     ASSERT_TRUE(b.reserve(b.capacity() * 4)) << c.name;
-    EXPECT_EQ(b.committedMemory(), committed) << c.name;
+    EXPECT_LE(b.committedMemory(), committed) << c.name;
+    EXPECT_GE(b.committedMemory(), b.size()) << c.name;
+    EXPECT_TRUE(holdsPattern(b)) << c.name;
+    appendPattern(b, 1000);  // and it goes on filling
     EXPECT_TRUE(holdsPattern(b)) << c.name;
   }
 }
