@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -13,8 +14,11 @@ namespace {
 
 namespace sys = reserved_buffer_detail;
 
-// Below this a reservation is not worth a system call of its own to grow.
-constexpr std::size_t kMinReservation = 64 * 1024;
+// Up to this size a buffer lives on the heap, committed whole: a slack this small is no risk,
+// and the system calls of a reservation cost far more than such a buffer's bytes.
+constexpr std::size_t kHeapLimit = 64 * 1024;
+// The least room a growing buffer asks for.
+constexpr std::size_t kMinReservation = 4096;
 
 std::atomic<std::size_t> committedInAll{0};
 
@@ -33,7 +37,8 @@ ReservedBuffer::ReservedBuffer(ReservedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       committed_(std::exchange(other.committed_, 0)),
-      reserved_(std::exchange(other.reserved_, 0)) {}
+      reserved_(std::exchange(other.reserved_, 0)),
+      onHeap_(std::exchange(other.onHeap_, false)) {}
 
 ReservedBuffer& ReservedBuffer::operator=(ReservedBuffer&& other) noexcept {
   if (this != &other) {
@@ -42,25 +47,45 @@ ReservedBuffer& ReservedBuffer::operator=(ReservedBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     committed_ = std::exchange(other.committed_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
+    onHeap_ = std::exchange(other.onHeap_, false);
   }
   return *this;
 }
 
+void ReservedBuffer::freeBlock() {
+  if (onHeap_) {
+    std::free(data_);
+  } else {
+    sys::releasePages(data_, reserved_);
+  }
+}
+
 void ReservedBuffer::release() {
   if (data_ == nullptr) return;
-  sys::releasePages(data_, reserved_);
+  freeBlock();
   committedInAll -= committed_;
   data_ = nullptr;
   size_ = committed_ = reserved_ = 0;
+  onHeap_ = false;
 }
 
 std::size_t ReservedBuffer::committedInProcess() { return committedInAll.load(); }
 
 bool ReservedBuffer::reserve(std::size_t capacity) {
   if (capacity <= reserved_) return true;
+
+  if (capacity <= kHeapLimit && (data_ == nullptr || onHeap_)) {
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) return false;
+    committedInAll += capacity - committed_;
+    data_ = static_cast<char*>(p);
+    committed_ = reserved_ = capacity;
+    onHeap_ = true;
+    return true;
+  }
+
   const std::size_t rounded = pageRound(capacity);
   if (rounded == 0) return false;
-
   if (committed_ == 0) {
     char* fresh = sys::reservePages(rounded);
     if (fresh == nullptr) return false;
@@ -70,10 +95,12 @@ bool ReservedBuffer::reserve(std::size_t capacity) {
     return true;
   }
   // Where the system can move pages, the bytes held change address without being copied.
-  if (char* moved = sys::regrowPages(data_, reserved_, committed_, rounded)) {
-    data_ = moved;
-    reserved_ = rounded;
-    return true;
+  if (!onHeap_) {
+    if (char* moved = sys::regrowPages(data_, reserved_, committed_, rounded)) {
+      data_ = moved;
+      reserved_ = rounded;
+      return true;
+    }
   }
   // Elsewhere they are copied once into the larger room, which commits only what they need.
   char* fresh = sys::reservePages(rounded);
@@ -83,13 +110,14 @@ bool ReservedBuffer::reserve(std::size_t capacity) {
     sys::releasePages(fresh, rounded);
     return false;
   }
-  std::memcpy(fresh, data_, size_);
-  sys::releasePages(data_, reserved_);
+  if (size_ > 0) std::memcpy(fresh, data_, size_);
+  freeBlock();
   committedInAll += needed;
   committedInAll -= committed_;
   data_ = fresh;
   committed_ = needed;
   reserved_ = rounded;
+  onHeap_ = false;
   return true;
 }
 
@@ -110,7 +138,7 @@ bool ReservedBuffer::prepare(std::size_t n) {
 }
 
 bool ReservedBuffer::commitUpTo(std::size_t end) {
-  if (end <= committed_) return true;
+  if (end <= committed_) return true;  // always so on the heap
   if (!sys::commitPages(data_ + committed_, end - committed_)) return false;
   committedInAll += end - committed_;
   committed_ = end;

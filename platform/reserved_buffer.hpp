@@ -13,7 +13,8 @@
 //     buffer.commit(n);
 //   }
 //
-// The bytes are not zeroed first: they are written straight from the network.
+// The bytes are not zeroed first: they are written straight from the network. Small buffers
+// (64 KiB at most) live on the heap instead, committed whole.
 
 #include <cstddef>
 #include <span>
@@ -65,12 +66,14 @@ class ReservedBuffer {
 
  private:
   void release();
+  void freeBlock();
   bool commitUpTo(std::size_t end);
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t committed_ = 0;
   std::size_t reserved_ = 0;
+  bool onHeap_ = false;
 };
 
 }  // namespace tovarek::platform
