@@ -7,12 +7,18 @@ figure to watch is the peak above idle as a multiple of the message size (goal: 
 The peak is the kernel's own high-water mark (VmHWM), so no sample can miss it. The Python peers
 need several times the message size themselves; only the agent is measured.
 
+Last, the back-end sends the header of a frame that announces a large message, and only a little
+of its payload. What the agent then holds writable (VmData, Linux's nearest figure to the memory
+that Windows would commit and charge to the machine) must grow with the bytes sent, not with the
+size announced.
+
 Usage: bench/agent_memory.py [BUILD_DIR] [--mib N] [--settle SECONDS]
 """
 import argparse
 import hashlib
 import os
 import pathlib
+import re
 import sys
 import time
 
@@ -23,6 +29,21 @@ from agent_peers import (CONNECTED, DEFAULT_BUILD, FAILED, PRINTED, TARGET, Agen
 
 MIB = 1 << 20
 GOAL = 1.25
+ANNOUNCED_MIB = 1024
+SENT_KIB = 256
+
+
+def vm_data(pid):
+    """Private writable memory in KiB: reserved address space that nothing committed is not in it."""
+    text = pathlib.Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmData:\s+(\d+)", text, re.M).group(1))
+
+
+def announce_without_sending(backend, mib, kib):
+    """Writes a binary frame's header claiming `mib` MiB, then `kib` KiB of its payload."""
+    header = bytes([0x82, 127]) + (mib * MIB).to_bytes(8, "big")
+    ws = backend.current
+    backend.loop.call_soon_threadsafe(ws.transport.write, header + b"A" * (kib * 1024))
 
 
 def reset_peak(pid):
@@ -99,6 +120,17 @@ def main():
         print(f"    sent to printed in {delivered:.2f} s ({args.mib / delivered:.0f} MiB/s of "
               f"payload; read and decoded after {decoded:.2f} s); agent CPU {cpu:.2f} s; "
               "bytes checked at the sink")
+
+        data_before = vm_data(agent.pid)
+        rss_before = agent.status()["VmRSS"]
+        announce_without_sending(backend, ANNOUNCED_MIB, SENT_KIB)
+        time.sleep(1.0)
+        grown = vm_data(agent.pid) - data_before
+        rss_grown = agent.status()["VmRSS"] - rss_before
+        verdict = "meets" if grown < SENT_KIB + 4096 else "MISSES"
+        print(f"  a frame announcing {ANNOUNCED_MIB} MiB with {SENT_KIB} KiB of it sent:")
+        print(f"    VmData +{grown} KiB, VmRSS +{rss_grown} KiB ({verdict} the goal of the bytes "
+              "sent plus a few MiB at most)")
     finally:
         agent.stop()
         sink.close()

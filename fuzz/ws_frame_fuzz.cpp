@@ -15,8 +15,10 @@ using tovarek::ws::FrameReader;
 namespace {
 
 std::vector<std::string> run(std::string_view wire, bool compression, std::size_t chunk) {
-  // A small reserve limit: the fuzzer's lengths claim far more than it sends.
-  FrameReader reader({.compression = compression, .reserveLimit = 4096});
+  // A small reserve limit: the fuzzer's lengths claim far more than it sends. A small inflate
+  // limit: a few bytes of deflate reach it, and the failure at the limit must not depend on the
+  // cuts either.
+  FrameReader reader({.compression = compression, .reserveLimit = 4096, .inflateLimit = 64 * 1024});
   std::vector<std::string> events;
   for (int guard = 0; guard < 1 << 20; ++guard) {
     const auto e = reader.next();

@@ -1,11 +1,14 @@
 #include "localhttp/handlers.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <exception>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/ascii.hpp"
 #include "localhttp/target.hpp"
+#include "platform/reserved_buffer.hpp"
 
 namespace tovarek::localhttp {
 namespace {
@@ -25,22 +28,31 @@ bool loopbackOrigin(std::string_view origin) {
   if (sep == 0 || sep == std::string_view::npos) return false;
   const std::string_view authority = origin.substr(sep + 3);
   if (authority.find_first_of("/?#@ ") != std::string_view::npos) return false;
-  return isLoopbackHost(hostOfAuthority(authority));
+  return isLoopbackAuthority(authority);
+}
+
+// Address space set aside at most from Content-Length alone, before a byte of the body came.
+constexpr std::uint64_t kBodyReserveLimit = std::uint64_t(1) << 30;
+
+bool append(platform::ReservedBuffer& body, std::string_view bytes) {
+  if (!body.prepare(bytes.size())) return false;
+  std::memcpy(body.spare().data(), bytes.data(), bytes.size());
+  body.commit(bytes.size());
+  return true;
 }
 
 // The first JSON value of the body, read only as far as it reaches.
-asio::awaitable<Status> readPrintRequest(Request& request, std::string& body,
+asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuffer& body,
                                          LocalPrintRequest& job) {
-  // A job arrives whole: room for its announced size up front keeps a large one from being
-  // copied as it grows. A size the system cannot give is not reserved; the body grows instead.
+  // A job arrives whole: room for its announced size up front keeps a large one from moving as
+  // it grows. The room is address space only; memory is committed as the bytes come, so a
+  // client that announces gigabytes and sends nothing costs nothing. A size the system cannot
+  // give is not reserved; the body grows instead.
   std::uint64_t length = 0;
   if (const auto field = request.field("Content-Length");
       field &&
       std::from_chars(field->data(), field->data() + field->size(), length).ec == std::errc{}) {
-    try {
-      body.reserve(length);
-    } catch (const std::exception&) {
-    }
+    body.reserve(std::size_t(std::min(length, kBodyReserveLimit)));
   }
   json::FirstValueScanner scanner;
   for (;;) {
@@ -51,12 +63,14 @@ asio::awaitable<Status> readPrintRequest(Request& request, std::string& body,
       break;
     }
     const auto step = scanner.feed(piece.value());
+    std::string_view keep = piece.value();
     if (step == json::FirstValueScanner::Step::Done) {
-      body.append(piece.value().substr(0, scanner.valueEnd() - body.size()));
-      break;
+      keep = keep.substr(0, scanner.valueEnd() - body.size());
     }
-    if (step == json::FirstValueScanner::Step::Failed) break;
-    body.append(piece.value());
+    if (step != json::FirstValueScanner::Step::Failed && !append(body, keep)) {
+      co_return Failure{"out of memory"};
+    }
+    if (step != json::FirstValueScanner::Step::NeedMore) break;
   }
   if (scanner.step() == json::FirstValueScanner::Step::Failed) co_return Failure{scanner.error()};
   co_return json::decodeDocument(std::span<char>(body.data(), scanner.valueEnd()), job,
@@ -70,12 +84,12 @@ std::optional<std::string_view> crossSiteRefusal(const RequestHead& head) {
     if (iequals(f.name, "Origin") && !loopbackOrigin(f.value)) {
       return "forbidden: cross-origin request";
     }
-    if (iequals(f.name, "Host") && !isLoopbackHost(hostOfAuthority(f.value))) {
+    if (iequals(f.name, "Host") && !isLoopbackAuthority(f.value)) {
       return "forbidden: host not allowed";
     }
   }
   if (const auto target = parseTarget(head.target, head.method == "CONNECT");
-      target && !target->authority.empty() && !isLoopbackHost(hostOfAuthority(target->authority))) {
+      target && !target->authority.empty() && !isLoopbackAuthority(target->authority)) {
     return "forbidden: host not allowed";
   }
   return std::nullopt;
@@ -90,7 +104,7 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
     sendError(reply, 403, *refusal);
     co_return;
   }
-  std::string body;
+  platform::ReservedBuffer body;
   LocalPrintRequest job;
   if (const Status read = co_await readPrintRequest(request, body, job); !read) {
     sendError(reply, 400, "bad request: " + read.error());

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> Routes::serve(Reply& reply, Request& request) const
 }
 
 void redirect(Reply& reply, std::string_view method, std::string_view location) {
-  const std::string escaped = hexEscapeNonAscii(location);
+  const std::string escaped = escapeLocation(location);
   reply.setHeader("Location", escaped);
   if (method == "GET" || method == "HEAD") {
     reply.setHeader("Content-Type", "text/html; charset=utf-8");

@@ -183,18 +183,43 @@ bool isLoopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
 }
 
-std::string hexEscapeNonAscii(std::string_view text) {
+bool isLoopbackAuthority(std::string_view authority) {
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view host = hostOfAuthority(authority);
+  std::string_view rest = authority.substr(host.size());
+  if (!rest.empty()) {
+    if (rest[0] != ':') return false;
+    rest.remove_prefix(1);
+    for (const char c : rest) {
+      if (!isDigit(c)) return false;
+    }
+  }
+  return isLoopbackHost(host);
+}
+
+namespace {
+
+void appendHexEscape(std::string& out, char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+}  // namespace
+
+std::string escapeLocation(std::string_view location) {
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
+  out.reserve(location.size());
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    const char c = location[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\' ||
+        (i == 1 && c == '/' && location[0] == '/')) {
+      appendHexEscape(out, c);
     } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += c;
     }
   }
   return out;

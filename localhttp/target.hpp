@@ -42,8 +42,14 @@ std::string_view hostOfAuthority(std::string_view authority);
 // "127.0.0.1", "localhost" (any letter case) or "[::1]".
 bool isLoopbackHost(std::string_view host);
 
-// For a redirect: bytes above 127 written as %XX so that the Location header stays ASCII.
-std::string hexEscapeNonAscii(std::string_view text);
+// Whether an authority names a loopback host whole: "host", "host:port" or "user@host:port"
+// with a loopback host and a port of digits only, and nothing else behind the host.
+bool isLoopbackAuthority(std::string_view authority);
+
+// A redirect's Location that stays ASCII and cannot lead off this service: bytes above 127 and
+// backslashes written as %XX, and a second slash at the start as %2F. Browsers read a backslash as
+// a slash and "//host" or "/\host" as another host.
+std::string escapeLocation(std::string_view location);
 // For text inside an HTML attribute or element.
 std::string htmlEscape(std::string_view text);
 

@@ -26,7 +26,7 @@ FrameReader::FrameReader() : FrameReader(Options{}) {}
 
 FrameReader::FrameReader(Options options)
     : options_(options), staging_(std::make_unique<char[]>(kStagingSize)) {
-  if (options_.compression) inflater_ = std::make_unique<Inflater>();
+  if (options_.compression) inflater_ = std::make_unique<Inflater>(options_.inflateLimit);
 }
 
 FrameReader::Event FrameReader::next() {
@@ -254,12 +254,16 @@ FrameReader::Event FrameReader::fail(Event kind, std::string text) {
 bool FrameReader::ensureSpare(std::size_t atLeast) {
   ByteBuffer& b = message_.bytes;
   if (b.spare().size() >= atLeast) return true;
-  // Beyond the part reserved from the header, double what is held, but never past what this
-  // frame can still bring.
-  const std::uint64_t step = std::max<std::uint64_t>(
-      atLeast, std::min<std::uint64_t>(remaining_, std::max(b.size(), kMinGrowth)));
-  if (step > std::numeric_limits<std::size_t>::max() - b.size()) return false;
-  return b.reserve(b.size() + std::size_t(step));
+  if (b.capacity() - b.size() < atLeast) {
+    // Beyond the part reserved from the header, double what is held, but never past what this
+    // frame can still bring.
+    const std::uint64_t step = std::max<std::uint64_t>(
+        atLeast, std::min<std::uint64_t>(remaining_, std::max(b.size(), kMinGrowth)));
+    if (step > std::numeric_limits<std::size_t>::max() - b.size()) return false;
+    if (!b.reserve(b.size() + std::size_t(step))) return false;
+  }
+  // Memory follows the bytes as they come, whatever the header claimed.
+  return b.prepare(atLeast);
 }
 
 void FrameReader::compactStaging() {

@@ -45,9 +45,11 @@ class FrameReader {
 
   struct Options {
     bool compression = false;  // permessage-deflate was agreed in the opening handshake
-    // The most memory set aside up front from a frame header's length alone. A longer frame's
-    // buffer grows as its bytes arrive, so a header that merely claims a huge size costs nothing.
+    // The most address space set aside up front from a frame header's length alone; memory is
+    // committed only as bytes arrive. A longer frame's buffer grows as its bytes come.
     std::size_t reserveLimit = std::size_t(1) << 30;
+    // The most bytes that a compressed message may inflate to.
+    std::size_t inflateLimit = kInflateLimit;
   };
 
   FrameReader();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 #include <string>
 
 namespace tovarek::ws {
@@ -18,7 +19,7 @@ struct Inflater::State {
   bool ended = false;  // the sender closed the deflate stream inside this message
 };
 
-Inflater::Inflater() : state_(std::make_unique<State>()) {
+Inflater::Inflater(std::size_t limit) : state_(std::make_unique<State>()), limit_(limit) {
   state_->ready = inflateInit2(&state_->z, -MAX_WBITS) == Z_OK;
 }
 
@@ -33,19 +34,33 @@ Status Inflater::inflate(std::string_view input, ByteBuffer& out) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   z.avail_in = uInt(input.size());  // callers pass at most one receive buffer
   for (;;) {
-    if (out.spare().empty()) {
-      const std::size_t want = out.size() + std::max(out.size(), kMinGrowth);
-      if (want < out.size() || !out.reserve(want)) {
+    // At the limit, one byte of scratch tells whether the message goes on past it.
+    char probe = 0;
+    const bool atLimit = out.size() >= limit_;
+    if (!atLimit && out.spare().empty()) {
+      // Address space for the whole limit commits nothing, and the output then never moves;
+      // memory is committed a step ahead of the output. Where the system will not reserve that
+      // much, the buffer grows as it can.
+      if (out.capacity() < limit_) out.reserve(limit_);
+      if (!out.prepare(std::min(kMinGrowth, limit_ - out.size()))) {
         return Failure{"websocket: not enough memory for an inflated message of more than " +
                        std::to_string(out.size()) + " bytes"};
       }
     }
-    const auto spare = out.spare();
-    const uInt room = uInt(std::min<std::size_t>(spare.size(), UINT_MAX));
+    const auto spare = atLimit ? std::span<char>(&probe, 1) : out.spare();
+    const std::size_t allowed = atLimit ? 1 : std::min(spare.size(), limit_ - out.size());
+    const uInt room = uInt(std::min<std::size_t>(allowed, UINT_MAX));
     z.next_out = reinterpret_cast<Bytef*>(spare.data());
     z.avail_out = room;
     const int rc = ::inflate(&z, Z_SYNC_FLUSH);
-    out.commit(room - z.avail_out);
+    if (atLimit) {
+      if (z.avail_out < room) {
+        return Failure{"websocket: inflated message larger than " + std::to_string(limit_) +
+                       " bytes"};
+      }
+    } else {
+      out.commit(room - z.avail_out);
+    }
     if (rc == Z_STREAM_END) {
       state_->ended = true;
       return Done{};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/reserved_buffer.hpp"
 #include "ws_test_frames.hpp"
 
 namespace tovarek::ws {
@@ -17,6 +19,17 @@ using testing::readAll;
 using testing::serverFrame;
 using Events = std::vector<std::string>;
 using namespace std::string_literals;
+
+// The process's writable private memory in KiB, where the system tells it (Linux); -1 elsewhere.
+// Reserved address space that nothing committed does not count.
+long vmDataKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
 
 // Every case is fed whole, in 3-byte pieces and byte by byte: where a frame is cut must not matter.
 const std::size_t kChunks[] = {SIZE_MAX, 3, 1};
@@ -175,6 +188,21 @@ TEST(FrameReader, AClaimedLengthBeyondTheReserveLimitCostsOnlyWhatArrives) {
   EXPECT_LE(reader.space().size(), 2 * 100000 + 64 * 1024);
 }
 
+TEST(FrameReader, AnAnnouncedLengthCommitsMemoryOnlyForTheBytesThatCame) {
+  const std::size_t before = platform::ReservedBuffer::committedInProcess();
+  const long dataBefore = vmDataKiB();
+  FrameReader reader;  // the default reserve limit: all of this frame's gigabyte up front
+  const std::string header("\x82\x7F\x00\x00\x00\x00\x40\x00\x00\x00", 10);  // 1 GiB
+  const std::size_t sent = 100000;
+  EXPECT_EQ(readAll(reader, header + std::string(sent, 'x'), 16 * 1024), Events{});
+  const std::size_t committed = platform::ReservedBuffer::committedInProcess() - before;
+  EXPECT_GE(committed, sent);
+  EXPECT_LE(committed, sent + platform::ReservedBuffer::kCommitStep + 64 * 1024);
+  if (dataBefore >= 0) {
+    EXPECT_LT(vmDataKiB() - dataBefore, 64 * 1024);  // KiB
+  }
+}
+
 TEST(FrameReader, GrowsPastTheReserveLimitAsBytesArrive) {
   const std::string payload(300000, 'g');
   FrameReader reader({.reserveLimit = 1000});
@@ -208,6 +236,37 @@ TEST(FrameReader, InflatesCompressedMessages) {
   for (const auto& c : cases) {
     for (std::size_t chunk : kChunks) {
       FrameReader reader({.compression = true});
+      EXPECT_EQ(readAll(reader, c.wire, chunk), c.want) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(FrameReader, ACompressedMessageInflatesToTheLimitAndNoFurther) {
+  const std::size_t limit = 1000;
+  const std::string atLimit(limit, 'a');
+  const std::string over = atLimit + "b";
+  const std::string big(5000, 'z');
+  const std::string bigDeflated = deflateMessage(big);
+  const std::string failed = "failed:websocket: inflated message larger than 1000 bytes";
+  struct Case {
+    const char* name;
+    std::string wire;
+    Events want;
+  } cases[] = {
+      {"exactly the limit", serverFrame(0xC2, deflateMessage(atLimit)), {"binary:" + atLimit}},
+      {"one byte over", serverFrame(0xC2, deflateMessage(over)), {failed}},
+      {"far over", serverFrame(0xC2, bigDeflated), {failed}},
+      {"over across fragments",
+       serverFrame(0x42, bigDeflated.substr(0, 4)) + serverFrame(0x80, bigDeflated.substr(4)),
+       {failed}},
+      {"each message on its own",
+       serverFrame(0xC2, deflateMessage(atLimit)) + serverFrame(0xC2, deflateMessage(atLimit)),
+       {"binary:" + atLimit, "binary:" + atLimit}},
+      {"uncompressed messages are not bound", serverFrame(0x82, big), {"binary:" + big}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : kChunks) {
+      FrameReader reader({.compression = true, .inflateLimit = limit});
       EXPECT_EQ(readAll(reader, c.wire, chunk), c.want) << c.name << ", chunk " << chunk;
     }
   }

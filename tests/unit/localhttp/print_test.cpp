@@ -2,10 +2,27 @@
 // the refusal of requests a web page may have sent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "http_fixture.hpp"
+#include "platform/reserved_buffer.hpp"
 
 namespace tovarek::localhttp::testing {
 namespace {
+
+// The process's writable private memory in KiB, where the system tells it (Linux); -1 elsewhere.
+// Reserved address space that nothing committed does not count.
+long vmDataKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
 
 class Print : public ::testing::Test {
  protected:
@@ -161,6 +178,81 @@ TEST_F(Print, RequestsAWebPageMayHaveSentAreRefused) {
                   "GET /health HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://evil.test\r\n\r\n")
                 .body,
             "ok");
+}
+
+TEST_F(Print, LoopbackHostsMatchWhole) {
+  // A host that only begins like a loopback one is another host: a page on [::1]evil.test is
+  // no program of this machine.
+  const std::string job = R"({"ip":"10.0.0.7","port":9100,"data_b64":"QUJD"})";
+  const auto post = [&](std::string_view host, std::string_view origin) {
+    std::string r = "POST /print HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+    if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
+    return r + "Content-Length: " + std::to_string(job.size()) + "\r\n\r\n" + job;
+  };
+  const struct {
+    std::string_view host, origin;
+    int status;
+  } cases[] = {
+      {"[::1]", "http://[::1]", 200},
+      {"[::1]:9110", "http://[::1]:9110", 200},
+      {"localhost:", "http://localhost:9110", 200},
+      {"[::1]evil.test", "", 403},
+      {"[::1].evil.test:9110", "", 403},
+      {"[::1]:9110evil.test", "", 403},
+      {"127.0.0.1:9110:80", "", 403},
+      {"localhost:9110.evil.test", "", 403},
+      {"127.0.0.1", "http://[::1]evil.test", 403},
+      {"127.0.0.1", "http://[::1]evil.test:9110", 403},
+      {"127.0.0.1", "http://[::1]:9110evil.test", 403},
+      {"127.0.0.1", "http://[::1].evil.test", 403},
+      {"127.0.0.1", "http://localhost:80:80", 403},
+      {"127.0.0.1", "http://127.0.0.1:x", 403},
+  };
+  for (const auto& c : cases) {
+    const auto before = printer.jobs().size();
+    const Response r = fetch(server.port(), post(c.host, c.origin));
+    EXPECT_EQ(r.status, c.status) << c.host << " " << c.origin;
+    EXPECT_EQ(printer.jobs().size(), before + (c.status == 200 ? 1 : 0))
+        << c.host << " " << c.origin;
+  }
+  // The absolute form of the target names a host too.
+  const std::string absolute =
+      "POST http://[::1]evil.test/print HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(job.size()) + "\r\n\r\n" + job;
+  EXPECT_EQ(fetch(server.port(), absolute).status, 403);
+  EXPECT_EQ(printer.jobs().size(), 3u);
+}
+
+TEST_F(Print, AnAnnouncedBodyCommitsMemoryOnlyAsItArrives) {
+  // Several idle connections, each announcing 16 GiB and sending the start of a job. On Windows
+  // memory reserved up front would count against the machine's commit limit for as long as
+  // they stay.
+  const std::size_t before = platform::ReservedBuffer::committedInProcess();
+  const long dataBefore = vmDataKiB();
+  const std::string start =
+      R"({"ip":"10.0.0.7","port":9100,"data_b64":")" + std::string(50000, 'Q');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(
+        "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 17179869184"
+        "\r\n\r\n" +
+        start);
+  }
+  // The bytes that came are held, and little more.
+  const auto committed = [&] { return platform::ReservedBuffer::committedInProcess() - before; };
+  for (int i = 0; i < 500 && committed() < 4 * start.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // any stragglers
+  EXPECT_GE(committed(), start.size());
+  EXPECT_LE(committed(), 4 * (start.size() + platform::ReservedBuffer::kCommitStep + 64 * 1024));
+  if (dataBefore >= 0) {
+    EXPECT_LT(vmDataKiB() - dataBefore, 256 * 1024);  // KiB
+  }
+  clients.clear();
+  EXPECT_TRUE(printer.jobs().empty());
 }
 
 TEST_F(Print, RefusedRequestsLeaveTheirBodyUnread) {

@@ -107,6 +107,27 @@ TEST_F(Routing, UncleanPathsAreRedirectedWithTheirQuery) {
   EXPECT_EQ(printer.jobs().size(), 1u);
 }
 
+TEST_F(Routing, RedirectsStayOnThisService) {
+  // Browsers read a backslash in a Location as a slash, and "/\host" or "//host" as another
+  // host: each target below would otherwise send a browser to evil.test.
+  const struct {
+    std::string_view target, location;
+  } cases[] = {
+      {"/./\\evil.test", "/%5Cevil.test"},
+      {"//\\evil.test", "/%5Cevil.test"},
+      {"/x/../\\/evil.test", "/%5C/evil.test"},
+      {"/./\\evil.test?next=\\x", "/%5Cevil.test?next=%5Cx"},
+      {"/./\xC3\xA9\\x", "/%C3%A9%5Cx"},
+      {"/./%5Cevil.test", "/%5Cevil.test"},
+      {"/.//evil.test", "/evil.test"},
+      {"///evil.test/", "/evil.test/"},
+  };
+  for (const auto& c : cases) {
+    const Response r = fetch(server.port(), request("GET", c.target));
+    EXPECT_EQ(r.raw, getRedirect(c.location, c.location)) << c.target;
+  }
+}
+
 TEST_F(Routing, AsteriskTarget) {
   {
     Client c(server.port());

@@ -91,13 +91,34 @@ TEST(Hosts, LoopbackNamesAndTheHostOfAnAuthority) {
                           "127.0.0.1.nip.io"}) {
     EXPECT_FALSE(isLoopbackHost(host)) << host;
   }
+  for (const auto authority : {"127.0.0.1", "127.0.0.1:9110", "[::1]", "[::1]:9110",
+                               "localhost:", "LOCALHOST:80", "user@127.0.0.1:1"}) {
+    EXPECT_TRUE(isLoopbackAuthority(authority)) << authority;
+  }
+  for (const auto authority :
+       {"", "[::1]evil.test", "[::1].evil.test", "[::1]:9110evil.test", "[::1]:9110]", "[::1",
+        "127.0.0.1:80:80", "127.0.0.1:x", "localhost:9110.evil.test", "127.0.0.1@evil.test",
+        "localhost evil.test", "[::1]@evil.test"}) {
+    EXPECT_FALSE(isLoopbackAuthority(authority)) << authority;
+  }
   EXPECT_TRUE(validHostValue("[fe80::1%25eth0]:80"));
   EXPECT_FALSE(validHostValue("a b"));
   EXPECT_FALSE(validHostValue("a/b"));
 }
 
 TEST(Escapes, ForLocationAndHtml) {
-  EXPECT_EQ(hexEscapeNonAscii("/\xC3\xA9t\xC3\xA9"), "/%C3%A9t%C3%A9");
+  const struct {
+    std::string_view location, escaped;
+  } locations[] = {
+      {"/\xC3\xA9t\xC3\xA9", "/%C3%A9t%C3%A9"},
+      {"/print?a=1&b=<2>", "/print?a=1&b=<2>"},
+      {"/\\evil.test", "/%5Cevil.test"},
+      {"//evil.test", "/%2Fevil.test"},
+      {"//\\evil.test", "/%2F%5Cevil.test"},
+      {"/a\\b/c?d\\e", "/a%5Cb/c?d%5Ce"},
+      {"/a//b", "/a//b"},  // only a second slash at the very start names a host
+  };
+  for (const auto& l : locations) EXPECT_EQ(escapeLocation(l.location), l.escaped) << l.location;
   EXPECT_EQ(htmlEscape("/a?b=<\"x\">&'"), "/a?b=&lt;&#34;x&#34;&gt;&amp;&#39;");
 }
 
