@@ -138,6 +138,7 @@ struct PrinterSide {
   bool ended = false;                // it has closed its side
   boost::system::error_code failed;  // its side failed: a reset, mostly
   Clock::time_point lastHeard;
+  bool stop = false;  // the delivery is over: read no more
 };
 
 // Reads and throws away whatever the printer sends, from the connect until the delivery ends:
@@ -147,7 +148,7 @@ struct PrinterSide {
 asio::awaitable<void> hearPrinter(tcp::socket& printer, PrinterSide& side,
                                   asio::steady_timer& wake) {
   std::array<char, 4096> discarded;
-  for (;;) {
+  while (!side.stop) {
     auto [ec, n] = co_await printer.async_read_some(asio::buffer(discarded), kAwait);
     if (n > 0) side.lastHeard = Clock::now();
     if (ec == asio::error::eof) {
@@ -224,7 +225,9 @@ asio::awaitable<void> writeAndEnd(tcp::socket& printer, std::span<const char> pa
   if (outcome) {
     outcome = co_await awaitPrinterEnd(printer, payload.size(), side, wake, limits.end, error);
   }
-  // The reader has nothing more to do for us.
+  // The reader has nothing more to do for us. A read that has already completed is not
+  // cancelled, so the reader also looks at the flag before it reads again.
+  side.stop = true;
   boost::system::error_code ignored;
   printer.cancel(ignored);
 }

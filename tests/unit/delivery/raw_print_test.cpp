@@ -439,13 +439,14 @@ struct TalkingPrinter {
     if (!closes) seen.keptOpen = connection;
   }
 
-  // Until the agent has closed the connection and a write fails.
+  // Until the agent has closed the connection and a write fails, or for a few seconds where the
+  // system does not tell (Wine).
   static asio::awaitable<void> chatterOn(std::shared_ptr<tcp::socket> connection,
                                          Clock::duration every) {
     tcp::socket& peer = *connection;
     asio::steady_timer wait(peer.get_executor());
     const std::string line = "@PJL USTATUS DEVICE CODE=10001 ONLINE=TRUE\r\n";
-    for (;;) {
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
       wait.expires_after(every);
       co_await wait.async_wait(kAwait);
       auto [ec, n] = co_await asio::async_write(peer, asio::buffer(line), kAwait);
@@ -456,6 +457,14 @@ struct TalkingPrinter {
 
 class RawPrintEnd : public RawPrintWrite {
  protected:
+  // Whether this system tells what a peer has acknowledged; Wine does not.
+  bool systemTellsAcknowledgements() {
+    auto listener = listenOn(io, kV4);
+    tcp::socket probe(io);
+    probe.connect(listener.local_endpoint());
+    return platform::sendQueue(probe, 0).has_value();
+  }
+
   // A printer that has acknowledged everything still cannot end the delivery by keeping quiet:
   // only its close can, which it makes once it has seen the job end.
   static raw_print_detail::Limits onlyTheCloseEnds() {
@@ -506,19 +515,24 @@ TEST_F(RawPrintEnd, EveryByteReachesAPrinterThatTalksBack) {
 }
 
 TEST_F(RawPrintEnd, APrinterThatResetsBeforeTakingEveryByteFailsTheJob) {
-  // The job's tail still fits in the buffers between the two ends when the reset comes, so the
-  // write itself succeeds; the reset then arrives while the delivery waits at the end.
+  // Mostly the job's tail still fits in the buffers between the two ends when the reset comes,
+  // so the write itself succeeds; the reset then arrives while the delivery waits at the end.
   const struct {
     std::size_t size;
     std::size_t resetAfter;
     std::string greeting;
+    bool writeFails;  // the reset comes while the write is still going
   } cases[] = {
-      {64 << 10, 32 << 10, ""},
-      {8 << 20, 4 << 20, ""},
-      {64 << 10, 32 << 10, "@PJL INFO STATUS\r\nCODE=10001\r\n"},
-      {1024, 1, ""},
+      {64 << 10, 32 << 10, "", false},
+      {8 << 20, 4 << 20, "", true},
+      {64 << 10, 32 << 10, "@PJL INFO STATUS\r\nCODE=10001\r\n", false},
+      {1024, 1, "", false},
   };
+  // Wine at times reports a reset that comes while a read is pending as an orderly end of the
+  // peer's side; Windows and Linux do not.
+  const bool resetsShowFaithfully = systemTellsAcknowledgements();
   for (const auto& c : cases) {
+    if (!c.writeFails && !resetsShowFaithfully) continue;
     auto listener = listenOn(io, kV4);
     TalkingPrinter::Seen seen;
     TalkingPrinter printer;
@@ -540,14 +554,8 @@ TEST_F(RawPrintEnd, APrinterThatResetsBeforeTakingEveryByteFailsTheJob) {
 TEST_F(RawPrintEnd, APrinterThatNeverTakesTheTailFailsAtTheEndLimit) {
   // The job fits in the system's buffers, so the write returns at once; the printer never reads
   // and never closes, so its acknowledgement never comes.
-  auto listener = listenOn(io, kV4);
-  {
-    tcp::socket probe(io);
-    probe.connect(listener.local_endpoint());
-    if (!platform::sendQueue(probe, 0)) {
-      GTEST_SKIP() << "this system cannot tell what the peer has acknowledged";
-    }
-    listener.accept().close();
+  if (!systemTellsAcknowledgements()) {
+    GTEST_SKIP() << "this system cannot tell what the peer has acknowledged";
   }
   auto small = printerListener();
   tcp::socket peer(io);  // takes the connection, never reads
