@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from agent_fixtures import Agent, Backend, free_port
+from agent_fixtures import Agent, Backend, free_port, wait_until
 from localhttp_peers import post_print, wait_listening
 
 STATUS = b"@PJL INFO STATUS\r\nCODE=10001\r\n"  # 31 bytes, as a printer says on connect
@@ -64,7 +64,10 @@ class TalkingPrinter:
                     break
                 if not chunk:
                     ended = True
-                    conn.sendall(b"@PJL USTATUS JOB\r\nEND\r\n")
+                    try:
+                        conn.sendall(b"@PJL USTATUS JOB\r\nEND\r\n")
+                    except OSError:
+                        pass  # the agent may already have closed after its quiet period
                     break
                 data += chunk
                 time.sleep(0.001)  # slower than the network
@@ -79,10 +82,10 @@ class TalkingPrinter:
         self.sock.close()
 
 
-def start_agent(agent_path, tmp_path, backend, http_port):
+def start_agent(command, tmp_path, backend, http_port, env=None):
     config = {"backend_url": backend.url, "jwt_token": "t", "reconnect_delay": 1}
     (tmp_path / "config.json").write_text(json.dumps(config))
-    return Agent([str(agent_path), "-http", str(http_port)], cwd=tmp_path)
+    return Agent([*command, "-http", str(http_port)], cwd=tmp_path, env=env)
 
 
 @pytest.fixture
@@ -97,7 +100,7 @@ def test_a_talking_printer_gets_every_byte_and_a_resetting_one_fails_the_job(
     talker = TalkingPrinter()
     resetter = TalkingPrinter(reset_after=32 << 10)
     http_port = free_port()
-    agent = start_agent(agent_path, tmp_path, backend, http_port)
+    agent = start_agent([str(agent_path)], tmp_path, backend, http_port)
     try:
         agent.wait_line(r"已连接到后端")
         wait_listening(http_port)
@@ -105,6 +108,7 @@ def test_a_talking_printer_gets_every_byte_and_a_resetting_one_fails_the_job(
         job = os.urandom(8 << 20)
         backend.send_job(talker.port, job)
         agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % talker.port, timeout=60)
+        assert wait_until(lambda: talker.finished(), timeout=30)
         (received, ended), = talker.finished()
         assert ended
         assert len(received) == len(job)
@@ -127,3 +131,24 @@ def test_a_talking_printer_gets_every_byte_and_a_resetting_one_fails_the_job(
         agent.stop()
         talker.close()
         resetter.close()
+
+
+def test_windows_build_gives_a_talking_printer_every_byte(windows_build_dir, wine_env, tmp_path,
+                                                          backend):
+    # Wine cannot tell the agent what the printer has acknowledged, nor always tell a reset from
+    # an orderly close, so only the talking printer is tried here.
+    talker = TalkingPrinter()
+    exe = windows_build_dir / "cmd" / "tovarek-agent.exe"
+    agent = start_agent(["wine", str(exe)], tmp_path, backend, 0, env=wine_env)
+    try:
+        agent.wait_line(r"已连接到后端", timeout=60)
+        job = os.urandom(8 << 20)
+        backend.send_job(talker.port, job)
+        agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % talker.port, timeout=60)
+        assert wait_until(lambda: talker.finished(), timeout=30)
+        (received, ended), = talker.finished()
+        assert ended
+        assert hashlib.sha256(received).digest() == hashlib.sha256(job).digest()
+    finally:
+        agent.stop()
+        talker.close()
