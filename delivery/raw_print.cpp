@@ -147,6 +147,10 @@ struct PrinterSide {
 // ends.
 asio::awaitable<void> hearPrinter(tcp::socket& printer, PrinterSide& side,
                                   asio::steady_timer& wake) {
+  // Each side of a parallel wait runs as a coroutine of its own, which would throw on the
+  // caller's cancellation; the delivery turns that into its outcome instead. This reader is
+  // always ended by writeAndEnd, which the cancellation reaches too.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::array<char, 4096> discarded;
   while (!side.stop) {
     auto [ec, n] = co_await printer.async_read_some(asio::buffer(discarded), kAwait);
@@ -221,6 +225,7 @@ asio::awaitable<void> writeAndEnd(tcp::socket& printer, std::span<const char> pa
                                   const raw_print_detail::Limits& limits, PrinterSide& side,
                                   asio::steady_timer& wake, const NetError& error,
                                   Status& outcome) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // as in hearPrinter
   outcome = co_await writePayload(printer, payload, limits.stalledWrite, error);
   if (outcome) {
     outcome = co_await awaitPrinterEnd(printer, payload.size(), side, wake, limits.end, error);

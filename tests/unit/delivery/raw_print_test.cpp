@@ -551,6 +551,43 @@ TEST_F(RawPrintEnd, APrinterThatResetsBeforeTakingEveryByteFailsTheJob) {
   }
 }
 
+// A caller that gives up while the delivery waits for the printer's end gets a failed job, with
+// its end logged, and no exception, whether or not the printer is talking at that moment.
+TEST_F(RawPrintEnd, ACallerThatGivesUpAtTheEndGetsTheJobsEndLogged) {
+  for (const auto chatter : {Clock::duration{}, Clock::duration{1ms}}) {
+    auto listener = listenOn(io, kV4);
+    const auto port = listener.local_endpoint().port();
+    TalkingPrinter printer;
+    printer.closes = false;
+    printer.chatter = chatter;
+    TalkingPrinter::Seen seen;
+    asio::co_spawn(io, printer.serve(listener, seen), asio::detached);
+    asio::cancellation_signal stop;
+    asio::steady_timer later(io, 200ms);
+    later.async_wait(
+        [&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    std::string data = encodeBase64("ABC");
+    std::exception_ptr thrown;
+    PrintOutcome outcome;
+    testing::internal::CaptureStderr();
+    asio::co_spawn(
+        io, raw_print_detail::rawPrint("127.0.0.1", port, data, onlyTheCloseEnds()),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, PrintOutcome o) {
+          thrown = e;
+          outcome = std::move(o);
+        }));
+    io.run_for(20s);
+    io.restart();
+    const auto lines = messages(testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(outcome.kind, Kind::WriteFailed);
+    EXPECT_TRUE(std::regex_match(outcome.text, writeFailure(port, "wsasend: .+"))) << outcome.text;
+    EXPECT_EQ(lines, (std::vector{targetLine("127.0.0.1:" + std::to_string(port), 3),
+                                  "[Tovarek] 发送数据失败: " + outcome.text}));
+    EXPECT_EQ(seen.received, "ABC");
+  }
+}
+
 TEST_F(RawPrintEnd, APrinterThatNeverTakesTheTailFailsAtTheEndLimit) {
   // The job fits in the system's buffers, so the write returns at once; the printer never reads
   // and never closes, so its acknowledgement never comes.
