@@ -1,7 +1,9 @@
 #pragma once
 // Raw print delivery: decode a job's Base64 text, connect to the printer within 5 seconds, write
-// every byte unchanged, close. It logs each step itself; the outcome is returned as well for
-// callers that report it (the local HTTP service), and may be ignored (the back-end link).
+// every byte unchanged, shut down the sending side and wait until the printer has taken every
+// byte, close. Whatever the printer sends meanwhile is read and dropped. It logs each step
+// itself; the outcome is returned as well for callers that report it (the local HTTP service),
+// and may be ignored (the back-end link).
 
 #include <chrono>
 #include <cstdint>
