@@ -170,7 +170,8 @@ asio::awaitable<void> hearPrinter(tcp::socket& printer, PrinterSide& side,
 // After the last byte: the sending side is shut down, which tells the printer that the job is
 // complete, and the delivery waits until the printer has taken every byte. Taken means: the
 // printer has closed its side and acknowledged everything, or it has acknowledged everything
-// and then been quiet for a while. A reset before that loses the job's tail (or makes the
+// and then been quiet for a while (for a printer that has never spoken on this connection) or
+// for the talk limit (for one that has). A reset before that loses the job's tail (or makes the
 // printer drop what it had not yet read), so it fails the job.
 asio::awaitable<Status> awaitPrinterEnd(tcp::socket& printer, std::uint64_t written,
                                         const PrinterSide& side, asio::steady_timer& wake,
@@ -202,9 +203,15 @@ asio::awaitable<Status> awaitPrinterEnd(tcp::socket& printer, std::uint64_t writ
     if (acked && side.ended) co_return Done{};
     auto next = start + limits.overall;
     if (acked) {
-      const auto quietFrom = std::max(start, side.lastHeard);
-      if (now >= quietFrom + limits.quiet || now >= *ackedAt + limits.talk) co_return Done{};
-      next = std::min({next, quietFrom + limits.quiet, *ackedAt + limits.talk});
+      // A printer that has spoken on this connection may speak again once it has read further,
+      // and anything it sends after our close makes the system reset the connection, which
+      // throws away what the printer has not yet read. Silence proves nothing for such a
+      // printer: only its close does, or, failing that, the talk limit.
+      const bool talks = side.lastHeard != Clock::time_point{};
+      const auto quietEnd = std::max(start, side.lastHeard) + limits.quiet;
+      const auto end = talks ? *ackedAt + limits.talk : std::min(quietEnd, *ackedAt + limits.talk);
+      if (now >= end) co_return Done{};
+      next = std::min(next, end);
     } else {
       if (now >= next) co_return fail(std::string(kTimeoutCause));
       next = std::min(next, now + poll);

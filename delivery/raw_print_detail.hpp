@@ -24,13 +24,14 @@ inline constexpr std::size_t kInlineDecodeLimit = std::size_t{1} << 20;
 // Every job to every printer from the back-end goes through one delivery at a time, so what a
 // printer that keeps its side open costs each job must stay small.
 struct EndLimits {
-  // Once the printer has acknowledged every byte, how long it must then have sent nothing before
-  // the connection is closed: a printer that answers a job's end (a status line, an echo) does
-  // so within milliseconds on a local network, and closing while it talks would reset the
-  // connection.
+  // Once a printer that has never spoken on this connection has acknowledged every byte, how
+  // long it must then have sent nothing before the connection is closed: a printer that answers
+  // only a job's end (a status line, an echo) does so within milliseconds on a local network,
+  // and closing while it talks would reset the connection.
   std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(250);
-  // Once the printer has acknowledged every byte, how long it may go on talking before the
-  // connection is closed regardless.
+  // Once the printer has acknowledged every byte, how long to wait for its close at most. A
+  // printer that has spoken on the connection gets all of it, however quiet it is meanwhile: it
+  // may still be reading what it acknowledged, and may speak again.
   std::chrono::steady_clock::duration talk = std::chrono::seconds(2);
   // The whole wait. What the system still holds of the job when the write returns (up to a few
   // megabytes) goes at the printer's pace, and a printer may pause as long as it may during the

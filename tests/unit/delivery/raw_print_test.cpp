@@ -398,6 +398,8 @@ struct TalkingPrinter {
   std::string answer;                     // sent when the job has ended (the agent's half-close)
   bool closes = true;                     // then closes its side; or keeps it open
   Clock::duration chatter{};              // if set, sends a status line this often, for ever
+  Clock::duration halfway{};  // if set, stops this long at half the job, then speaks; gives up
+                              // the job if the connection is gone by then
 
   struct Seen {
     std::string received;
@@ -405,7 +407,7 @@ struct TalkingPrinter {
     std::shared_ptr<tcp::socket> keptOpen;
   };
 
-  asio::awaitable<void> serve(tcp::acceptor& listener, Seen& seen) const {
+  asio::awaitable<void> serve(tcp::acceptor& listener, Seen& seen, std::size_t size = 0) const {
     auto [aec, accepted] = co_await listener.async_accept(kAwait);
     if (aec) co_return;
     const auto connection = std::make_shared<tcp::socket>(std::move(accepted));
@@ -416,6 +418,7 @@ struct TalkingPrinter {
     if (!greeting.empty()) co_await asio::async_write(peer, asio::buffer(greeting), kAwait);
     std::vector<char> buf(helping);
     asio::steady_timer wait(peer.get_executor());
+    bool spokeHalfway = false;
     for (;;) {
       std::size_t want = buf.size();
       if (resetAfter) want = std::min(want, *resetAfter - seen.received.size());
@@ -433,6 +436,18 @@ struct TalkingPrinter {
       if (pause != Clock::duration{}) {
         wait.expires_after(pause);
         co_await wait.async_wait(kAwait);
+      }
+      if (halfway != Clock::duration{} && !spokeHalfway && seen.received.size() >= size / 2) {
+        spokeHalfway = true;
+        wait.expires_after(halfway);
+        co_await wait.async_wait(kAwait);
+        // Twice, a moment apart: the second write fails once the first has met a closed
+        // connection, and such a printer, like many, then gives up the job.
+        co_await asio::async_write(peer, asio::buffer(greeting), kAwait);
+        wait.expires_after(20ms);
+        co_await wait.async_wait(kAwait);
+        auto [wec, wn] = co_await asio::async_write(peer, asio::buffer(greeting), kAwait);
+        if (wec) co_return;
       }
     }
     if (!answer.empty()) co_await asio::async_write(peer, asio::buffer(answer), kAwait);
@@ -474,7 +489,8 @@ class RawPrintEnd : public RawPrintWrite {
 
 TEST_F(RawPrintEnd, EveryByteReachesAPrinterThatTalksBack) {
   const std::string status = "@PJL INFO STATUS\r\nCODE=10001\r\n";  // 31 bytes
-  TalkingPrinter slowTalker, answersThenCloses, answersAtLength, keepsItsSideOpen, keepsTalking;
+  TalkingPrinter slowTalker, answersThenCloses, answersAtLength, keepsItsSideOpen, keepsTalking,
+      speaksAgain;
   slowTalker.greeting = status;
   slowTalker.pause = 1ms;
   answersThenCloses.answer = "@PJL USTATUS JOB\r\nEND\r\nNAME=\"job\"\r\n";
@@ -484,6 +500,11 @@ TEST_F(RawPrintEnd, EveryByteReachesAPrinterThatTalksBack) {
   keepsItsSideOpen.closes = false;
   keepsTalking.closes = false;
   keepsTalking.chatter = 5ms;
+  // Quiet for longer than a silent printer is given once its system has acknowledged the whole
+  // job, with half of it still unread: a close then would meet its next word and reset.
+  speaksAgain.greeting = status;
+  speaksAgain.helping = 4096;
+  speaksAgain.halfway = 150ms;
   const struct {
     const char* name;
     const TalkingPrinter& printer;
@@ -497,12 +518,13 @@ TEST_F(RawPrintEnd, EveryByteReachesAPrinterThatTalksBack) {
       {"keeps its side open", keepsItsSideOpen, 1 << 20, quick()},
       {"empty job, keeps its side open", keepsItsSideOpen, 0, quick()},
       {"keeps talking and its side open", keepsTalking, 1 << 20, quick()},
+      {"talks, goes quiet half way, speaks again", speaksAgain, 64 << 10, quick()},
   };
   for (const auto& c : cases) {
     const std::string job = randomBytes(c.size);
     auto listener = listenOn(io, kV4);
     TalkingPrinter::Seen seen;
-    asio::co_spawn(io, c.printer.serve(listener, seen), asio::detached);
+    asio::co_spawn(io, c.printer.serve(listener, seen, c.size), asio::detached);
     const auto port = listener.local_endpoint().port();
     const auto d = print("127.0.0.1", port, encodeBase64(job), c.limits, 20s);
     const std::string target = "127.0.0.1:" + std::to_string(port);
