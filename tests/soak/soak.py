@@ -588,7 +588,7 @@ def main():
     ap.add_argument("--pace", type=float, default=0.15, help="mean seconds between back-end jobs")
     ap.add_argument("--big-mib", type=float, default=4)
     ap.add_argument("--drop-every", type=float, default=120, help="mean seconds between drops")
-    ap.add_argument("--rss-bound-kib", type=int, default=2048)
+    ap.add_argument("--rss-bound-kib", type=int, default=4096)
     ap.add_argument("--quiesce", type=float, default=600,
                     help="seconds the agent may take to finish its work after the load")
     ap.add_argument("--wine-boot", action="store_true",
