@@ -146,6 +146,7 @@ class Sink:
         self.plans = plans
         self.violations = violations
         self.empty = 0  # connections that brought no byte at all
+        self.active = 0  # connections being served
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(128)
@@ -161,12 +162,16 @@ class Sink:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
+        with self.plans.lock:
+            self.active += 1
         try:
             self._play(conn)
         except OSError:
             pass
         finally:
             conn.close()
+            with self.plans.lock:
+                self.active -= 1
 
     def _play(self, conn):
         conn.settimeout(600)
@@ -360,6 +365,9 @@ class Backend:
         async def _stop():
             self.server.close()
             await self.server.wait_closed()
+            for task in asyncio.all_tasks():
+                if task is not asyncio.current_task():
+                    task.cancel()
 
         try:
             asyncio.run_coroutine_threadsafe(_stop(), self.loop).result(10)
@@ -703,7 +711,9 @@ def main():
         violations.append("the agent did not finish its work after the load stopped")
         with agent.lock:
             print("agent's last lines:\n  " + "\n  ".join(agent.lines[-15:]), file=sys.stderr)
-    time.sleep(2)  # the sinks record their last arrivals
+    # The sinks record their last arrivals (a stalled one may still be reading).
+    while any(s.active for s in sinks) and now() < quiet_deadline:
+        time.sleep(0.2)
     log.pump()
     end_sample = sample(pid)
 
