@@ -1,6 +1,10 @@
 // rawPrint end to end on loopback: decode in place, connect, write every byte, close, against a
 // printer that reads and discards on a thread of its own. Rates count decoded bytes.
 //
+// Small jobs back to back, as the back-end link delivers them (one at a time), to a printer that
+// closes its side as soon as the job has ended and to one that keeps its side open until the
+// agent's next job arrives: what the end of a delivery costs each job.
+//
 // And what a large job does to everything else on the event loop: a ticker due every 5 ms runs
 // beside the delivery on the same loop, and the counter is the worst lateness of any tick, which
 // is how long a heartbeat or a /health request would have waited. inline_decode_ms is what the
@@ -19,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,7 +44,9 @@ constexpr std::size_t kMiB = 1 << 20;
 
 class DiscardingPrinter {
  public:
-  DiscardingPrinter() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // `keepOpen`: a connection whose job has ended stays open until the next one is accepted.
+  explicit DiscardingPrinter(bool keepOpen = false)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), keepOpen_(keepOpen) {
     asio::co_spawn(io_, serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -54,19 +61,25 @@ class DiscardingPrinter {
     for (;;) {
       auto [ec, peer] = co_await acceptor_.async_accept(kAwait);
       if (ec) co_return;
+      if (held_) held_->close(ec);
+      held_.reset();
       asio::co_spawn(io_, drain(std::move(peer)), asio::detached);
     }
   }
-  static asio::awaitable<void> drain(tcp::socket peer) {
+  asio::awaitable<void> drain(tcp::socket peer) {
     std::vector<char> buf(kMiB);
     for (;;) {
       auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
-      if (ec) co_return;
+      if (!ec) continue;
+      if (keepOpen_ && ec == asio::error::eof) held_.emplace(std::move(peer));
+      co_return;
     }
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  bool keepOpen_;
+  std::optional<tcp::socket> held_;
   std::thread thread_;
 };
 
@@ -100,6 +113,24 @@ BENCHMARK(BM_RawPrint)
     ->Arg(128 * kMiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// 1 KiB jobs one after another; items per second is jobs per second.
+void BM_SmallJobs(benchmark::State& state) {
+  const bool keepOpen = state.range(0) != 0;
+  const std::string text = base64Of(1024);
+  std::string work;
+  DiscardingPrinter printer(keepOpen);
+  asio::io_context io;
+  for (auto _ : state) {
+    work = text;
+    asio::co_spawn(io, tovarek::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetLabel(keepOpen ? "printer keeps its side open" : "printer closes at the job's end");
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+BENCHMARK(BM_SmallJobs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoopDuringLargeJob(benchmark::State& state) {
   const auto size = std::size_t(state.range(0));

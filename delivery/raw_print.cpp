@@ -1,6 +1,7 @@
 #include "delivery/raw_print.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +24,7 @@
 #include "delivery/base64.hpp"
 #include "delivery/dial.hpp"
 #include "delivery/raw_print_detail.hpp"
+#include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
 
 namespace tovarek {
@@ -38,6 +42,13 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // printer shows some well within the stalled-write limit, large enough that the calls cost
 // little next to the copying.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+
+// How often the end-wait asks whether the printer has acknowledged everything: at once, then
+// less often. There is no event for it; on a local network the answer comes within
+// milliseconds, while a printer that is slow to take the tail of a large job is asked a few
+// times a second.
+constexpr std::chrono::milliseconds kFirstAckPoll{1};
+constexpr std::chrono::milliseconds kLastAckPoll{50};
 
 // Null when no thread could be started; the decode then runs where it is.
 asio::thread_pool* decodeWorker() {
@@ -102,16 +113,9 @@ asio::awaitable<bool> watchForStall(const Clock::time_point& lastProgress, Clock
 // All of `payload` in one write operation. A printer may pause for long (paper out) and the
 // write waits; only one that has taken nothing for `stallLimit` is given up.
 asio::awaitable<Status> writePayload(tcp::socket& printer, std::span<const char> payload,
-                                     Clock::duration stallLimit) {
+                                     Clock::duration stallLimit, const NetError& where) {
   if (payload.empty()) co_return Done{};
-  // Named now: once the connection is reset the system may no longer tell the peer.
-  boost::system::error_code ignored;
-  NetError error{"write", "tcp", endpointText(printer.local_endpoint(ignored)),
-                 endpointText(printer.remote_endpoint(ignored)), ""};
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
-    co_return Failure{error.text()};
-  }
+  NetError error = where;
   auto lastProgress = Clock::now();
   auto first =
       co_await (sendAll(printer, payload, lastProgress) || watchForStall(lastProgress, stallLimit));
@@ -127,6 +131,120 @@ asio::awaitable<Status> writePayload(tcp::socket& printer, std::span<const char>
     co_return Done{};
   }
   co_return Failure{error.text()};
+}
+
+// What the printer has sent us, as the reader beside the write sees it.
+struct PrinterSide {
+  bool ended = false;                // it has closed its side
+  boost::system::error_code failed;  // its side failed: a reset, mostly
+  Clock::time_point lastHeard;
+};
+
+// Reads and throws away whatever the printer sends, from the connect until the delivery ends:
+// input left unread when the connection is closed makes the system reset it, and a reset throws
+// away what is still queued of the job. `wake` is the end-wait's timer, woken when this side
+// ends.
+asio::awaitable<void> hearPrinter(tcp::socket& printer, PrinterSide& side,
+                                  asio::steady_timer& wake) {
+  std::array<char, 4096> discarded;
+  for (;;) {
+    auto [ec, n] = co_await printer.async_read_some(asio::buffer(discarded), kAwait);
+    if (n > 0) side.lastHeard = Clock::now();
+    if (ec == asio::error::eof) {
+      side.ended = true;
+    } else if (ec) {
+      side.failed = ec;
+    } else {
+      continue;
+    }
+    wake.cancel();
+    co_return;
+  }
+}
+
+// After the last byte: the sending side is shut down, which tells the printer that the job is
+// complete, and the delivery waits until the printer has taken every byte. Taken means: the
+// printer has closed its side and acknowledged everything, or it has acknowledged everything
+// and then been quiet for a while. A reset before that loses the job's tail (or makes the
+// printer drop what it had not yet read), so it fails the job.
+asio::awaitable<Status> awaitPrinterEnd(tcp::socket& printer, std::uint64_t written,
+                                        const PrinterSide& side, asio::steady_timer& wake,
+                                        const raw_print_detail::EndLimits& limits,
+                                        const NetError& where) {
+  NetError error = where;
+  const auto fail = [&](std::string cause) {
+    error.cause = std::move(cause);
+    return Failure{error.text()};
+  };
+  boost::system::error_code shut;
+  printer.shutdown(tcp::socket::shutdown_send, shut);
+  const auto start = Clock::now();
+  auto poll = kFirstAckPoll;
+  std::optional<Clock::time_point> ackedAt;
+  for (;;) {
+    if (side.failed) co_return fail(sysCause("wsasend", side.failed));
+    if (shut) co_return fail(sysCause("wsasend", shut));
+    const auto queue = platform::sendQueue(printer, written);
+    // Gone with bytes unacknowledged: reset after the printer's side had ended, which the reader
+    // no longer sees. Gone with none is an ordinary end of both sides.
+    if (queue && queue->closed && queue->unacknowledged > 0) {
+      co_return fail(sysCause("wsasend", boost::system::error_code(asio::error::connection_reset)));
+    }
+    // Where the system cannot tell, the printer's silence has to stand for its acknowledgement.
+    const bool acked = !queue || queue->unacknowledged == 0;
+    const auto now = Clock::now();
+    if (acked && !ackedAt) ackedAt = now;
+    if (acked && side.ended) co_return Done{};
+    auto next = start + limits.overall;
+    if (acked) {
+      const auto quietFrom = std::max(start, side.lastHeard);
+      if (now >= quietFrom + limits.quiet || now >= *ackedAt + limits.talk) co_return Done{};
+      next = std::min({next, quietFrom + limits.quiet, *ackedAt + limits.talk});
+    } else {
+      if (now >= next) co_return fail(std::string(kTimeoutCause));
+      next = std::min(next, now + poll);
+      poll = std::min(poll * 2, kLastAckPoll);
+    }
+    wake.expires_at(next);
+    co_await wake.async_wait(kAwait);
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      co_return fail(
+          sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted)));
+    }
+  }
+}
+
+// The write and the end-wait, with the printer heard throughout. `outcome` is the delivery's.
+asio::awaitable<void> writeAndEnd(tcp::socket& printer, std::span<const char> payload,
+                                  const raw_print_detail::Limits& limits, PrinterSide& side,
+                                  asio::steady_timer& wake, const NetError& error,
+                                  Status& outcome) {
+  outcome = co_await writePayload(printer, payload, limits.stalledWrite, error);
+  if (outcome) {
+    outcome = co_await awaitPrinterEnd(printer, payload.size(), side, wake, limits.end, error);
+  }
+  // The reader has nothing more to do for us.
+  boost::system::error_code ignored;
+  printer.cancel(ignored);
+}
+
+asio::awaitable<Status> deliverPayload(tcp::socket& printer, std::span<const char> payload,
+                                       const raw_print_detail::Limits& limits) {
+  // Named now: once the connection is reset the system may no longer tell the peer.
+  boost::system::error_code ignored;
+  NetError error{"write", "tcp", endpointText(printer.local_endpoint(ignored)),
+                 endpointText(printer.remote_endpoint(ignored)), ""};
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
+    co_return Failure{error.text()};
+  }
+  PrinterSide side;
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  Status outcome = Done{};
+  co_await (writeAndEnd(printer, payload, limits, side, wake, error, outcome) &&
+            hearPrinter(printer, side, wake));
+  co_return outcome;
 }
 
 // The address comes from outside (the back-end, any program on this machine) and stands in our
@@ -156,7 +274,8 @@ void closeQuietly(tcp::socket& socket) {
 }
 
 asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t port,
-                                      std::span<char> data, Clock::duration stallLimit) {
+                                      std::span<char> data,
+                                      const raw_print_detail::Limits& limits) {
   using Kind = PrintOutcome::Kind;
   const auto decoded = co_await decode(data);
   if (!decoded) {
@@ -176,7 +295,7 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   }
   platform::setNoDelayAndKeepAlive(*printer);
 
-  const auto written = co_await writePayload(*printer, payload, stallLimit);
+  const auto written = co_await deliverPayload(*printer, payload, limits);
   if (!written) {
     logLine("[Tovarek] 发送数据失败: " + written.error());
     closeQuietly(*printer);
@@ -192,14 +311,13 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
 namespace raw_print_detail {
 
 boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
-                                              std::span<char> data,
-                                              Clock::duration stalledWriteLimit) {
+                                              std::span<char> data, Limits limits) {
   // A caller that cancels the delivery gets its outcome, with the job's end logged, rather than
   // an exception: the step under way fails, and so does any later one. The caller's own setting
   // comes back afterwards.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto outcome = co_await deliver(address, port, data, stalledWriteLimit);
+  auto outcome = co_await deliver(address, port, data, limits);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return outcome;
 }
@@ -208,7 +326,7 @@ boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int
 
 boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
                                               std::span<char> data) {
-  return raw_print_detail::rawPrint(address, port, data, kStalledWriteLimit);
+  return raw_print_detail::rawPrint(address, port, data, raw_print_detail::Limits{});
 }
 
 }  // namespace tovarek

@@ -8,7 +8,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "delivery/base64.hpp"
 #include "delivery/raw_print_detail.hpp"
 #include "loopback.hpp"
+#include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
 
 namespace tovarek {
@@ -59,17 +63,25 @@ struct Delivery {
   std::vector<std::string> lines;
 };
 
+raw_print_detail::Limits quick(Clock::duration stalledWrite = kStalledWriteLimit) {
+  return {stalledWrite, {.quiet = 50ms, .talk = 300ms, .overall = 10s}};
+}
+
 class RawPrint : public ::testing::Test {
  protected:
   // One delivery of the Base64 text `data`, with the lines that it logged. A printer peer must
-  // already be running on `io`.
+  // already be running on `io`. The end of a delivery waits for milliseconds here, not for the
+  // product's periods.
   Delivery print(std::string_view address, std::int64_t port, std::string data,
-                 Clock::duration stallLimit = kStalledWriteLimit) {
+                 raw_print_detail::Limits limits = quick(), std::chrono::seconds bound = 60s) {
     Delivery d;
     testing::internal::CaptureStderr();
-    runToEnd(io, [&]() -> asio::awaitable<void> {
-      d.outcome = co_await raw_print_detail::rawPrint(address, port, data, stallLimit);
-    });
+    runToEnd(
+        io,
+        [&]() -> asio::awaitable<void> {
+          d.outcome = co_await raw_print_detail::rawPrint(address, port, data, limits);
+        },
+        bound);
     d.lines = messages(testing::internal::GetCapturedStderr());
     return d;
   }
@@ -276,7 +288,7 @@ TEST_F(RawPrintWrite, APrinterThatStopsReadingIsGivenUpAfterTheStallLimit) {
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { co_await listener.async_accept(peer, kAwait); },
       asio::detached);
-  const auto d = print("127.0.0.1", port, payload, 300ms);
+  const auto d = print("127.0.0.1", port, payload, quick(300ms));
   EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
   EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "i/o timeout")))
       << d.outcome.text;
@@ -370,9 +382,187 @@ TEST_F(RawPrintWrite, ASlowPrinterIsNotAStalledOne) {
         }
       },
       asio::detached);
-  const auto d = print("127.0.0.1", port, payload, 2s);
+  const auto d = print("127.0.0.1", port, payload, quick(2s));
   EXPECT_TRUE(d.outcome.printed()) << d.outcome.text;
   EXPECT_EQ(taken, std::size_t{16 << 20});
+}
+
+// Printers that talk on the print port, and how a delivery ends with each: every byte must reach
+// the printer before the job counts as printed, and a printer that keeps its side open must not
+// hold the delivery for long.
+struct TalkingPrinter {
+  std::string greeting;                   // sent as soon as the connection is taken
+  std::size_t helping = 64 * 1024;        // read per call
+  Clock::duration pause{};                // between reads: a printer slower than the network
+  std::optional<std::size_t> resetAfter;  // resets the connection once it has read this much
+  std::string answer;                     // sent when the job has ended (the agent's half-close)
+  bool closes = true;                     // then closes its side; or keeps it open
+  Clock::duration chatter{};              // if set, sends a status line this often, for ever
+
+  struct Seen {
+    std::string received;
+    bool sawEnd = false;
+    std::shared_ptr<tcp::socket> keptOpen;
+  };
+
+  asio::awaitable<void> serve(tcp::acceptor& listener, Seen& seen) const {
+    auto [aec, accepted] = co_await listener.async_accept(kAwait);
+    if (aec) co_return;
+    const auto connection = std::make_shared<tcp::socket>(std::move(accepted));
+    tcp::socket& peer = *connection;
+    if (chatter != Clock::duration{}) {
+      asio::co_spawn(peer.get_executor(), chatterOn(connection, chatter), asio::detached);
+    }
+    if (!greeting.empty()) co_await asio::async_write(peer, asio::buffer(greeting), kAwait);
+    std::vector<char> buf(helping);
+    asio::steady_timer wait(peer.get_executor());
+    for (;;) {
+      std::size_t want = buf.size();
+      if (resetAfter) want = std::min(want, *resetAfter - seen.received.size());
+      if (resetAfter && want == 0) {
+        peer.set_option(asio::socket_base::linger(true, 0));
+        peer.close();
+        co_return;
+      }
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf.data(), want), kAwait);
+      seen.received.append(buf.data(), n);
+      if (ec) {
+        seen.sawEnd = ec == asio::error::eof;
+        break;
+      }
+      if (pause != Clock::duration{}) {
+        wait.expires_after(pause);
+        co_await wait.async_wait(kAwait);
+      }
+    }
+    if (!answer.empty()) co_await asio::async_write(peer, asio::buffer(answer), kAwait);
+    if (!closes) seen.keptOpen = connection;
+  }
+
+  // Until the agent has closed the connection and a write fails.
+  static asio::awaitable<void> chatterOn(std::shared_ptr<tcp::socket> connection,
+                                         Clock::duration every) {
+    tcp::socket& peer = *connection;
+    asio::steady_timer wait(peer.get_executor());
+    const std::string line = "@PJL USTATUS DEVICE CODE=10001 ONLINE=TRUE\r\n";
+    for (;;) {
+      wait.expires_after(every);
+      co_await wait.async_wait(kAwait);
+      auto [ec, n] = co_await asio::async_write(peer, asio::buffer(line), kAwait);
+      if (ec) co_return;
+    }
+  }
+};
+
+class RawPrintEnd : public RawPrintWrite {
+ protected:
+  // A printer that has acknowledged everything still cannot end the delivery by keeping quiet:
+  // only its close can, which it makes once it has seen the job end.
+  static raw_print_detail::Limits onlyTheCloseEnds() {
+    return {kStalledWriteLimit, {.quiet = 1h, .talk = 1h, .overall = 1h}};
+  }
+};
+
+TEST_F(RawPrintEnd, EveryByteReachesAPrinterThatTalksBack) {
+  const std::string status = "@PJL INFO STATUS\r\nCODE=10001\r\n";  // 31 bytes
+  TalkingPrinter slowTalker, answersThenCloses, answersAtLength, keepsItsSideOpen, keepsTalking;
+  slowTalker.greeting = status;
+  slowTalker.pause = 1ms;
+  answersThenCloses.answer = "@PJL USTATUS JOB\r\nEND\r\nNAME=\"job\"\r\n";
+  answersAtLength.greeting = status;
+  answersAtLength.answer = randomBytes(4 << 20, 3);
+  keepsItsSideOpen.greeting = keepsItsSideOpen.answer = status;
+  keepsItsSideOpen.closes = false;
+  keepsTalking.closes = false;
+  keepsTalking.chatter = 5ms;
+  const struct {
+    const char* name;
+    const TalkingPrinter& printer;
+    std::size_t size;
+    raw_print_detail::Limits limits;
+  } cases[] = {
+      {"talks on connect, reads slowly", slowTalker, 8 << 20, onlyTheCloseEnds()},
+      {"answers the job's end, then closes", answersThenCloses, 1 << 20, onlyTheCloseEnds()},
+      {"answers at length, then closes", answersAtLength, 1 << 20, onlyTheCloseEnds()},
+      {"empty job, answers, then closes", answersThenCloses, 0, onlyTheCloseEnds()},
+      {"keeps its side open", keepsItsSideOpen, 1 << 20, quick()},
+      {"empty job, keeps its side open", keepsItsSideOpen, 0, quick()},
+      {"keeps talking and its side open", keepsTalking, 1 << 20, quick()},
+  };
+  for (const auto& c : cases) {
+    const std::string job = randomBytes(c.size);
+    auto listener = listenOn(io, kV4);
+    TalkingPrinter::Seen seen;
+    asio::co_spawn(io, c.printer.serve(listener, seen), asio::detached);
+    const auto port = listener.local_endpoint().port();
+    const auto d = print("127.0.0.1", port, encodeBase64(job), c.limits, 20s);
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(d.outcome.printed()) << c.name << ": " << d.outcome.text;
+    EXPECT_EQ(d.lines, (std::vector{targetLine(target, c.size), printedLine(target)})) << c.name;
+    EXPECT_EQ(seen.received.size(), c.size) << c.name;
+    EXPECT_TRUE(seen.received == job) << c.name;
+    EXPECT_TRUE(seen.sawEnd) << c.name;
+  }
+}
+
+TEST_F(RawPrintEnd, APrinterThatResetsBeforeTakingEveryByteFailsTheJob) {
+  // The job's tail still fits in the buffers between the two ends when the reset comes, so the
+  // write itself succeeds; the reset then arrives while the delivery waits at the end.
+  const struct {
+    std::size_t size;
+    std::size_t resetAfter;
+    std::string greeting;
+  } cases[] = {
+      {64 << 10, 32 << 10, ""},
+      {8 << 20, 4 << 20, ""},
+      {64 << 10, 32 << 10, "@PJL INFO STATUS\r\nCODE=10001\r\n"},
+      {1024, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto listener = listenOn(io, kV4);
+    TalkingPrinter::Seen seen;
+    TalkingPrinter printer;
+    printer.greeting = c.greeting;
+    printer.resetAfter = c.resetAfter;
+    asio::co_spawn(io, printer.serve(listener, seen), asio::detached);
+    const auto port = listener.local_endpoint().port();
+    const auto d =
+        print("127.0.0.1", port, encodeBase64(randomBytes(c.size)), onlyTheCloseEnds(), 20s);
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(d.outcome.kind, Kind::WriteFailed) << c.size;
+    EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "wsasend: .+")))
+        << d.outcome.text;
+    EXPECT_EQ(d.lines, (std::vector{targetLine(target, c.size),
+                                    "[Tovarek] 发送数据失败: " + d.outcome.text}));
+  }
+}
+
+TEST_F(RawPrintEnd, APrinterThatNeverTakesTheTailFailsAtTheEndLimit) {
+  // The job fits in the system's buffers, so the write returns at once; the printer never reads
+  // and never closes, so its acknowledgement never comes.
+  auto listener = listenOn(io, kV4);
+  {
+    tcp::socket probe(io);
+    probe.connect(listener.local_endpoint());
+    if (!platform::sendQueue(probe, 0)) {
+      GTEST_SKIP() << "this system cannot tell what the peer has acknowledged";
+    }
+    listener.accept().close();
+  }
+  auto small = printerListener();
+  tcp::socket peer(io);  // takes the connection, never reads
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await small.async_accept(peer, kAwait); },
+      asio::detached);
+  const auto port = small.local_endpoint().port();
+  const auto d = print("127.0.0.1", port, encodeBase64(randomBytes(64 << 10)),
+                       {1h, {.quiet = 50ms, .talk = 50ms, .overall = 300ms}}, 20s);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
+  EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "i/o timeout")))
+      << d.outcome.text;
+  EXPECT_EQ(d.lines, (std::vector{targetLine(target, 64 << 10),
+                                  "[Tovarek] 发送数据失败: " + d.outcome.text}));
 }
 
 TEST_F(RawPrint, EveryConnectionIsClosedOnEveryWayOut) {
