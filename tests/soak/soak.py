@@ -218,6 +218,18 @@ class Sink:
             conn.sendall(TALK_CHATTER * random.randint(1, 40))
         while True:
             if stop_at is not None and got[0] >= stop_at:
+                # What the system has already taken (and acknowledged) counts as arrived: the
+                # agent rightly sees those bytes as delivered. The reset then drops the rest.
+                conn.setblocking(False)
+                try:
+                    while True:
+                        chunk = conn.recv(1 << 16)
+                        if not chunk:
+                            break
+                        h.update(chunk)
+                        got[0] += len(chunk)
+                except BlockingIOError:
+                    pass
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             if stall_at is not None and got[0] >= stall_at:
