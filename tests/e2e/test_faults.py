@@ -181,6 +181,9 @@ def test_back_end_failing_at_every_moment_many_times(agent_path, tmp_path, agent
         agent = start_agent(agent_path, tmp_path, backend.url)
         agents.append(agent)
         agent.wait_line(r"已连接到后端")
+        # A first large job starts what stays for good (the decode worker).
+        backend.send(DELIVERY_JOB)
+        agent.wait_line(r"打印成功")
         time.sleep(0.5)
         idle_fds, idle_threads = descriptors(agent), threads(agent)
         backend.proper[-1].close()  # the first connection ends; the faults follow
@@ -189,9 +192,9 @@ def test_back_end_failing_at_every_moment_many_times(agent_path, tmp_path, agent
         agent.wait_line(r"已连接到后端", start=agent.wait_line(r"已连接到后端") + 1)
         for i in range(5):
             backend.send(b"after the faults %d\n" % i)
-        wait_until(lambda: len(printer.finished()) == 5)
-        assert [j["data"] for j in printer.finished()] == [b"after the faults %d\n" % i
-                                                          for i in range(5)]
+        wait_until(lambda: len(printer.finished()) == 6)
+        assert [j["data"] for j in printer.finished()] == [DELIVERY_JOB] + [
+            b"after the faults %d\n" % i for i in range(5)]
         # Every fault ended its connection with one line and a reconnect.
         assert agent.count(r"^\[Tovarek\] 连接失败: ") == 2 * rounds
         assert agent.count(r"^\[Tovarek\] 读取消息失败: ") == 2 * rounds + 1
@@ -199,9 +202,9 @@ def test_back_end_failing_at_every_moment_many_times(agent_path, tmp_path, agent
         # The jobs whose connection went while they were being written still arrived whole.
         assert wait_until(lambda: len(slow.finished()) == rounds, 30)
         assert all(j["data"] == DELIVERY_JOB for j in slow.finished())
-        assert agent.count(r"^\[Tovarek\] 打印成功: ") == rounds + 5
+        assert agent.count(r"^\[Tovarek\] 打印成功: ") == rounds + 6
         assert wait_until(lambda: descriptors(agent) == idle_fds, 10), (descriptors(agent), idle_fds)
-        assert threads(agent) <= idle_threads + 1  # the decode worker, started by the large jobs
+        assert threads(agent) == idle_threads
     finally:
         backend.close()
         slow.close()
@@ -470,7 +473,12 @@ def test_name_lookups_that_hang(agent_path, tmp_path, agents, printer, private_n
             agents.append(agent)
             agent.wait_line(r"已连接到后端")
             wait_listening(http_port)
+            # One lookup that answers first: what its thread leaves for good is idle state.
+            backend.send_job(printer.port, b"warm", printer_ip="localhost")
+            agent.wait_line(r"打印成功: localhost:")
+            time.sleep(0.5)
             idle_threads = threads(agent)
+            mark = len(agent.lines)
             for n in range(3):
                 backend.send_job(printer.port, b"to a name", printer_ip="hangs%d.test" % n)
             backend.send_job(printer.port, b"to an address")
@@ -478,16 +486,17 @@ def test_name_lookups_that_hang(agent_path, tmp_path, agents, printer, private_n
             # The loop goes on while lookups hang.
             assert http_exchange(http_port, b"GET /health HTTP/1.0\r\n\r\n",
                                  timeout=2).endswith(b"ok")
-            agent.wait_line(r"打印成功", timeout=30)
+            agent.wait_line(r"打印成功", start=mark, timeout=30)
             took = time.monotonic() - t0
             for n in range(3):
                 agent.wait_line(r"^\[Tovarek\] 连接打印机失败 hangs%d\.test:%d: dial tcp: lookup "
                                 r"hangs%d\.test: i/o timeout$" % (n, printer.port, n))
             assert resolver.queries >= 3
             assert 14 < took < 30, took  # three lookups cut off at 5 s each, nothing longer
-            assert [j["data"] for j in wait_until(printer.finished)] == [b"to an address"]
+            assert wait_until(lambda: len(printer.finished()) == 2)
+            assert [j["data"] for j in printer.finished()] == [b"warm", b"to an address"]
             # The abandoned lookups end with the resolver's own time limit, and their threads.
-            assert wait_until(lambda: threads(agent) <= idle_threads + 1, 30)
+            assert wait_until(lambda: threads(agent) == idle_threads, 30)
     finally:
         resolver.close()
         backend.stop()
@@ -561,9 +570,16 @@ def test_printer_resetting_mid_write(agent_path, tmp_path, agents, printer, afte
             backend.send_job(faulty.port, big)
         backend.send_job(printer.port, b"the next job")
         agent.wait_line(r"打印成功: 127\.0\.0\.1:%d$" % printer.port, timeout=60)
-        failures = [line for line in agent.lines if line.startswith("[Tovarek] 发送数据失败: ")]
+        # One failure line per job. A printer that resets at once may do so before the agent
+        # has seen its connection made.
+        failures = [line for line in agent.lines
+                    if line.startswith(("[Tovarek] 发送数据失败: ", "[Tovarek] 连接打印机失败 "))]
         assert len(failures) == 3, "\n".join(agent.lines)
         for line in failures:
+            if after == 0 and "连接打印机失败" in line:
+                assert line.startswith("[Tovarek] 连接打印机失败 127.0.0.1:%d: dial tcp "
+                                       "127.0.0.1:%d: connectex: " % (faulty.port, faulty.port))
+                continue
             assert line.startswith("[Tovarek] 发送数据失败: write tcp 127.0.0.1:")
             assert "->127.0.0.1:%d: wsasend: " % faulty.port in line
         assert agent.count(r"打印成功: 127\.0\.0\.1:%d$" % faulty.port) == 0
