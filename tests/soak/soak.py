@@ -37,6 +37,8 @@ import time
 import websockets
 
 HEADER_MAX = 200
+CLEANUP = []  # run on every way out, last first
+TALKING = True  # some printers talk back
 TALK_CHATTER = b"@PJL USTATUS DEVICE\r\nCODE=10001\r\nDISPLAY=\"READY\"\r\nONLINE=TRUE\r\n\x0c"
 
 
@@ -213,7 +215,7 @@ class Sink:
     def _take(conn, plan, body_len, h, got):
         stop_at = int(plan[1:]) if plan.startswith("r") else None
         stall_at = body_len // 3 if plan.startswith("s") else None
-        talk = plan == "t"
+        talk = plan == "t" and TALKING
         if talk:
             conn.sendall(TALK_CHATTER * random.randint(1, 40))
         while True:
@@ -611,10 +613,14 @@ def main():
     ap.add_argument("--rss-bound-kib", type=int, default=4096)
     ap.add_argument("--quiesce", type=float, default=600,
                     help="seconds the agent may take to finish its work after the load")
+    ap.add_argument("--no-talk", action="store_true",
+                    help="printers never talk back (their jobs are taken plainly)")
     ap.add_argument("--wine-boot", action="store_true",
                     help="start a Wine server here first and end it afterwards")
     args = ap.parse_args()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
+    global TALKING
+    TALKING = not args.no_talk
 
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     random.seed(seed)
@@ -659,7 +665,12 @@ def main():
         subprocess.run(["wineserver", "-k"], **quiet)
         subprocess.run(["wineserver", "-p"], **quiet)
         subprocess.run(["wine", "wineboot", "-i"], timeout=300, **quiet)
+    if args.wine_boot:
+        CLEANUP.append(lambda: subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL))
     agent = Agent(argv, work, env)
+    CLEANUP.append(lambda: agent.proc.poll() is None and agent.proc.kill())
     log = LogReader(agent, plans, backend_ports + dead_ports[:1], violations)
     print("soak: seed %d, %g minutes, agent %s" % (seed, args.minutes, args.agent), flush=True)
 
@@ -791,9 +802,6 @@ def main():
     backend.stop()
     for s in sinks:
         s.close()
-    if args.wine_boot:
-        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
 
     print()
     if violations:
@@ -806,4 +814,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+    finally:
+        for step in reversed(CLEANUP):
+            step()
+    sys.exit(status)
