@@ -39,6 +39,7 @@ import websockets
 HEADER_MAX = 200
 CLEANUP = []  # run on every way out, last first
 TALKING = True  # some printers talk back
+RESETTING = True  # some printers reset the connection part way through a job
 TALK_CHATTER = b"@PJL USTATUS DEVICE\r\nCODE=10001\r\nDISPLAY=\"READY\"\r\nONLINE=TRUE\r\n\x0c"
 
 
@@ -106,7 +107,7 @@ class Plans:
             return "t"
         if r < 0.84:
             return "s%d" % self.rng.randint(500, 4000)
-        if r < 0.94 and body >= 2:
+        if r < 0.94 and body >= 2 and RESETTING:
             return "r%d" % self.rng.randint(0, body - 1)
         if r < 0.97:
             return "x"
@@ -364,7 +365,7 @@ class Backend:
                 return None
             job = self.plans.make("backend", conn=self.connections, plan="n")
             job.sent = True
-            text = json.dumps({"printer_ip": "127.0.0.1", "printer_port": job.port,
+            text = json.dumps({"printer_ip": job.host, "printer_port": job.port,
                                "data_base64": job.b64})
             job.b64 = None
             try:
@@ -615,12 +616,15 @@ def main():
                     help="seconds the agent may take to finish its work after the load")
     ap.add_argument("--no-talk", action="store_true",
                     help="printers never talk back (their jobs are taken plainly)")
+    ap.add_argument("--no-reset", action="store_true",
+                    help="printers never reset a connection part way through a job")
     ap.add_argument("--wine-boot", action="store_true",
                     help="start a Wine server here first and end it afterwards")
     args = ap.parse_args()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
-    global TALKING
+    global TALKING, RESETTING
     TALKING = not args.no_talk
+    RESETTING = not args.no_reset
 
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     random.seed(seed)
