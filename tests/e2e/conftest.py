@@ -22,6 +22,8 @@ def build_dir(agent_path):
 def windows_build_dir():
     """The Windows build folder, or skip when the cross build is not there."""
     d = REPO / "build" / "windows"
+    if os.environ.get("TOVAREK_E2E_WINDOWS") == "0":
+        pytest.skip("the Windows cases run with the release build's suite")
     if not (d / "cmd" / "tovarek-agent.exe").exists():
         pytest.skip("no Windows build")
     return d
