@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,7 +77,14 @@ asio::awaitable<Result<std::size_t>> decode(std::span<char> text) {
   if (!worker) {
     decoded = decodeBase64InPlace(text);
   } else {
-    auto [thrown, onWorker] = co_await asio::co_spawn(*worker, decodeHere(text), kAwait);
+    // A decode cannot stop halfway, so a caller that gives up meanwhile is heeded by the steps
+    // after it and not passed on to the worker. Passing it on is also unsafe with Boost 1.81:
+    // co_spawn queues the cancellation on the worker with a pointer to a handler in this
+    // coroutine's cancellation slot, which is freed as soon as we take the decode back, whether or
+    // not the worker has got to the queued cancellation yet.
+    auto notCancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait);
+    auto job = decodeHere(text);
+    auto [thrown, onWorker] = co_await asio::co_spawn(*worker, std::move(job), notCancellable);
     if (thrown) co_return Failure{"the decoder could not run"};
     decoded = onWorker;
   }

@@ -329,6 +329,74 @@ TEST_F(RawPrint, ACallerThatHasGivenUpConnectsNowhere) {
   EXPECT_EQ(ec, asio::error::would_block) << "a connection was made";
 }
 
+// Takes a delivery's outcome, and lets a cancellation through the moment it is emitted (a handler
+// bound with bind_cancellation_slot has it posted to the event loop instead, behind whatever is
+// already queued there).
+struct OutcomeWithStop {
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  void operator()(std::exception_ptr e, PrintOutcome o) {
+    *thrown = e;
+    *outcome = std::move(o);
+  }
+  asio::cancellation_slot slot;
+  std::exception_ptr* thrown;
+  PrintOutcome* outcome;
+};
+
+// The caller gives up after the worker has handed the decode back but before the delivery has
+// taken it, while the worker is already busy with another job. Nothing the delivery leaves with
+// the worker for that cancellation may be gone by the time the worker gets to it. (The log is not
+// captured here, so that a sanitizer's report shows.)
+TEST_F(RawPrint, ACallerThatGivesUpAsItsDecodeIsHandedBackConnectsNowhere) {
+  auto listener = listenOn(io, kV4);
+  const auto port = listener.local_endpoint().port();
+  std::string data = encodeBase64(randomBytes(3 << 20));
+  std::string probe((1 << 20) + 4, '-');
+  std::string busy = encodeBase64(randomBytes(24 << 20));
+  busy.back() = '-';
+
+  // Deliveries on a loop of their own, to reach the worker without running the first one's loop.
+  asio::io_context others;
+  int othersDone = 0;
+  PrintOutcome probed, busyOutcome;
+  const auto deliverOnOthers = [&](std::string& text, PrintOutcome& outcome) {
+    asio::co_spawn(others, rawPrint("127.0.0.1", port, text),
+                   [&](std::exception_ptr, PrintOutcome o) {
+                     outcome = std::move(o);
+                     ++othersDone;
+                   });
+    others.run_one();  // it starts and waits for the worker
+  };
+
+  asio::cancellation_signal stop;
+  std::exception_ptr thrown;
+  PrintOutcome outcome;
+  asio::co_spawn(io, rawPrint("127.0.0.1", port, data),
+                 OutcomeWithStop{stop.slot(), &thrown, &outcome});
+  io.run_one();  // one step only: it starts and waits for its decode on the worker
+
+  // The worker takes jobs in turn: once this one's outcome is back, so is the first one's.
+  deliverOnOthers(probe, probed);
+  while (othersDone < 1 && others.run_one() > 0) continue;
+  others.restart();
+  // Keeps the worker busy long past the moment the first delivery takes its decode back.
+  deliverOnOthers(busy, busyOutcome);
+
+  stop.emit(asio::cancellation_type::terminal);
+  io.run_for(60s);
+  others.run_for(60s);
+  EXPECT_EQ(probed.kind, Kind::BadData) << probed.text;
+  EXPECT_EQ(busyOutcome.kind, Kind::BadData) << busyOutcome.text;
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(outcome.kind, Kind::ConnectFailed);
+  EXPECT_EQ(outcome.text, "dial tcp: operation was canceled");
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  listener.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a connection was made";
+}
+
 TEST_F(RawPrintWrite, ACallerThatGivesUpMidWriteGetsTheJobsEndLogged) {
   auto listener = printerListener();
   const auto port = listener.local_endpoint().port();
