@@ -253,12 +253,16 @@ asio::awaitable<void> writeAndEnd(tcp::socket& printer, std::span<const char> pa
   printer.cancel(ignored);
 }
 
-asio::awaitable<Status> deliverPayload(tcp::socket& printer, std::span<const char> payload,
+// `target` is the printer as the job names it, shown where the system can no longer tell the
+// peer: a printer that resets the moment it has taken the connection may do so before we ask.
+asio::awaitable<Status> deliverPayload(tcp::socket& printer, std::string_view target,
+                                       std::span<const char> payload,
                                        const raw_print_detail::Limits& limits) {
   // Named now: once the connection is reset the system may no longer tell the peer.
-  boost::system::error_code ignored;
+  boost::system::error_code ignored, unknownPeer;
+  const auto peer = printer.remote_endpoint(unknownPeer);
   NetError error{"write", "tcp", endpointText(printer.local_endpoint(ignored)),
-                 endpointText(printer.remote_endpoint(ignored)), ""};
+                 unknownPeer ? std::string(target) : endpointText(peer), ""};
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
     co_return Failure{error.text()};
@@ -319,7 +323,7 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   }
   platform::setNoDelayAndKeepAlive(*printer);
 
-  const auto written = co_await deliverPayload(*printer, payload, limits);
+  const auto written = co_await deliverPayload(*printer, shown, payload, limits);
   if (!written) {
     logLine("[Tovarek] 发送数据失败: " + written.error());
     closeQuietly(*printer);
