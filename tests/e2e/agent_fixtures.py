@@ -29,6 +29,34 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+class Listener:
+    """A listener on a free loopback port that hands each connection to `accepted(conn)`, on the
+    listener's own thread, until `close()`. Set what `accepted` uses before calling __init__: the
+    first connection may come at once."""
+
+    def __init__(self, backlog=16):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted(conn)
+
+    def accepted(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
 class PrinterSink:
     """A raw TCP listener that keeps each connection's bytes, in order of acceptance."""
 

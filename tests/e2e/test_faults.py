@@ -14,7 +14,7 @@ import time
 import pytest
 import websockets
 
-from agent_fixtures import Agent, Backend, PrinterSink, free_port, wait_until
+from agent_fixtures import Agent, Backend, Listener, PrinterSink, free_port, wait_until
 from localhttp_peers import http_exchange, post_print, wait_listening
 from tls_fixtures import BindMount, make_pki
 from ws_peers import accept_key, server_frame
@@ -81,7 +81,7 @@ def private_names(tmp_path_factory):
 
 # --- the back-end failing at chosen moments -----------------------------------------------------
 
-class ScriptedBackend:
+class ScriptedBackend(Listener):
     """A back-end that plays one fault per connection, in the order given, then serves properly:
     completes the opening and sends the jobs queued with `send()`."""
 
@@ -90,28 +90,18 @@ class ScriptedBackend:
         self.printer_port = printer_port
         self.played = []
         self.proper = []  # sockets of proper connections, newest last
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.slow = None  # the printer that mid-delivery faults use
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
     @property
     def url(self):
         return "ws://127.0.0.1:%d/agent" % self.port
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                self._serve(conn)
-            except OSError:
-                conn.close()
+    def accepted(self, conn):
+        try:
+            self._serve(conn)
+        except OSError:
+            conn.close()
 
     def _request(self, conn):
         data = b""
@@ -153,8 +143,10 @@ class ScriptedBackend:
             assert wait_until(lambda: len(self.slow.jobs) > before, 10)
             reset(conn)
         else:
-            conn.sendall(answer)
+            # Known before the answer goes out: the test sends as soon as the agent says it is
+            # connected.
             self.proper.append(conn)
+            conn.sendall(answer)
             return
         self.played.append(fault)
 
@@ -212,7 +204,7 @@ def test_back_end_failing_at_every_moment_many_times(agent_path, tmp_path, agent
 
 # --- proxies ------------------------------------------------------------------------------------
 
-class ConnectProxy:
+class ConnectProxy(Listener):
     """An HTTP CONNECT proxy whose behaviour per tunnel is set by the test:
 
     - "relay": answers 200 and relays both ways;
@@ -223,20 +215,11 @@ class ConnectProxy:
     def __init__(self, modes):
         self.modes = list(modes)
         self.tunnels = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            mode = self.modes.pop(0) if self.modes else "relay"
-            threading.Thread(target=self._tunnel, args=(conn, mode), daemon=True).start()
+    def accepted(self, conn):
+        mode = self.modes.pop(0) if self.modes else "relay"
+        threading.Thread(target=self._tunnel, args=(conn, mode), daemon=True).start()
 
     def _tunnel(self, client, mode):
         try:
@@ -295,9 +278,6 @@ class ConnectProxy:
         client.close()
         upstream.close()
 
-    def close(self):
-        self.sock.close()
-
 
 def test_proxy_dying_mid_tunnel_and_stalling_its_answer(agent_path, tmp_path, agents, printer,
                                                         private_names):
@@ -334,7 +314,7 @@ def test_proxy_dying_mid_tunnel_and_stalling_its_answer(agent_path, tmp_path, ag
 
 # --- TLS ----------------------------------------------------------------------------------------
 
-class StallingFront:
+class StallingFront(Listener):
     """In front of a TLS back-end: the first `stalls` connections read the client's first bytes
     (its hello) and then stall for `seconds` before a reset; later ones are relayed."""
 
@@ -343,22 +323,13 @@ class StallingFront:
         self.stalls = stalls
         self.seconds = seconds
         self.hellos = 0
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.accepts = 0
+        super().__init__()
 
-    def _accept(self):
-        n = 0
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            n += 1
-            target = self._stall if n <= self.stalls else self._relay
-            threading.Thread(target=target, args=(conn,), daemon=True).start()
+    def accepted(self, conn):
+        self.accepts += 1
+        target = self._stall if self.accepts <= self.stalls else self._relay
+        threading.Thread(target=target, args=(conn,), daemon=True).start()
 
     def _stall(self, conn):
         try:
@@ -389,9 +360,6 @@ class StallingFront:
 
         threading.Thread(target=pump, args=(conn, up), daemon=True).start()
         threading.Thread(target=pump, args=(up, conn), daemon=True).start()
-
-    def close(self):
-        self.sock.close()
 
 
 class TlsBackend(Backend):
@@ -504,38 +472,26 @@ def test_name_lookups_that_hang(agent_path, tmp_path, agents, printer, private_n
 
 # --- printers that reset mid-write --------------------------------------------------------------
 
-class ResettingPrinter:
+class ResettingPrinter(Listener):
     """Reads `after` bytes of each connection, then resets it."""
 
     def __init__(self, after):
         self.after = after
         self.got = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=8)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            got = 0
-            try:
-                while got < self.after:
-                    d = conn.recv(min(65536, self.after - got))
-                    if not d:
-                        break
-                    got += len(d)
-            except OSError:
-                pass
-            self.got.append(got)
-            reset(conn)
-
-    def close(self):
-        self.sock.close()
+    def accepted(self, conn):
+        got = 0
+        try:
+            while got < self.after:
+                d = conn.recv(min(65536, self.after - got))
+                if not d:
+                    break
+                got += len(d)
+        except OSError:
+            pass
+        self.got.append(got)
+        reset(conn)
 
 
 @pytest.fixture
