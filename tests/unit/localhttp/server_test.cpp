@@ -97,9 +97,10 @@ class DescriptorShortage {
 
 TEST(AcceptLoop, TemporaryFailuresAreLoggedAndRetriedWithGrowingWaits) {
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (it checks types through "
-                  "a pipe), so it cannot run short of them";
+                  "a pipe, and the thread checker opens files as it reports), so it cannot run "
+                  "short of them";
 #endif
 #endif
   PrintRecorder printer;
