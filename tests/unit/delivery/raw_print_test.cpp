@@ -23,6 +23,7 @@
 #include "loopback.hpp"
 #include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
+#include "tests/unit/log_messages.hpp"
 
 namespace tovarek {
 namespace {
@@ -30,21 +31,7 @@ namespace {
 using namespace testing_loopback;
 using Kind = PrintOutcome::Kind;
 
-// The log's messages without their time stamps.
-std::vector<std::string> messages(const std::string& captured) {
-  constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < captured.size()) {
-    const auto nl = captured.find('\n', pos);
-    std::string line = captured.substr(pos, nl == std::string::npos ? nl : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
+using testing_log::messages;
 
 std::string randomBytes(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);

@@ -22,6 +22,7 @@
 
 #include "delivery/base64.hpp"
 #include "link/ws/handshake.hpp"
+#include "tests/unit/log_messages.hpp"
 
 namespace tovarek {
 namespace {
@@ -41,21 +42,7 @@ const std::string kConnected = "[Tovarek] 已连接到后端";
 const std::string kSilence =
     "[Tovarek] 读取消息失败: websocket: no frame from the back-end for 250ms";
 
-// The log's messages without their time stamps.
-std::vector<std::string> messages(const std::string& captured) {
-  constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < captured.size()) {
-    const auto nl = captured.find('\n', pos);
-    std::string line = captured.substr(pos, nl == std::string::npos ? nl : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
+using testing_log::messages;
 
 // An unmasked frame with the FIN bit, as a server sends it.
 std::string serverFrame(std::uint8_t opcode, std::string_view payload) {
