@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -80,17 +81,53 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   program.body(program.argc, program.argv);
 }
 
+// Whether the process that started this one runs services.exe. Every service process is
+// started by the SCM, so a process whose parent is anything else is not one.
+bool startedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  // Unknown: let the dispatcher decide.
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  bool found = false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
+  }
+  bool byServices = !found;
+  if (found) {
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == parent) {
+        byServices = _wcsicmp(entry.szExeFile, L"services.exe") == 0;
+        break;
+      }
+    }
+  }
+  CloseHandle(snapshot);
+  return byServices;
+}
+
 }  // namespace
 
 void runProgram(int argc, char** argv, ProgramBody body) {
   program = {body, argc, argv};
   // The SCM's own handshake decides: the dispatcher connects only in a process that the SCM
-  // started, and fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) in any other. Looking
-  // for a console or for services.exe as the parent would misjudge a console program started
-  // detached, from a scheduled task or by another service, and a parent's id can be reused.
+  // started, and fails (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) in any other. The parent check
+  // before it only keeps the dispatcher out of processes that cannot be services: under Wine
+  // the dispatcher of a console program opens the control pipe of the service started last,
+  // and while services are being started it can wait there, or take a pipe meant for another
+  // service. The parent alone would not do: a console program started by services.exe in
+  // some other way, or a reused process id, would pass it.
   wchar_t unnamed[] = L"";
   SERVICE_TABLE_ENTRYW services[] = {{unnamed, serviceMain}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherW(services)) {
+  if (!startedByServiceManager() || !StartServiceCtrlDispatcherW(services)) {
     body(argc, argv);
   }
   // The dispatcher returns once the stopped report is made, and the service's thread ends the

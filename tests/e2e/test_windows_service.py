@@ -157,3 +157,42 @@ def test_service_that_cannot_start_stops_with_its_exit_status_as_a_failure(servi
     assert (fields.get("WIN32_EXIT_CODE"), fields.get("SERVICE_EXIT_CODE")) == ("1066", code)
     lines = svc.log_lines()
     assert len(lines) == len(log) and all(re.search(p, l) for p, l in zip(log, lines)), lines
+
+
+def test_console_agent_started_while_a_service_is_starting_stays_a_console_program(
+        windows_build_dir, service_env, tmp_path):
+    """Wine's dispatcher in a console program connects to the control pipe of the service started
+    last; while that service's own program has not connected yet, the agent would take its place,
+    report it running and write its log to a file instead of standard error."""
+    from agent_fixtures import Agent
+
+    env = {**os.environ, **service_env}
+    name = f"TovarekSlow{os.getpid()}"
+
+    def wine(*args, timeout=90):
+        return subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+
+    # A program that never connects to its control pipe keeps the start pending.
+    assert wine("sc", "create", name, "binPath=",
+                r"C:\windows\system32\ping.exe -n 60 127.0.0.1").returncode == 0
+    pending = subprocess.Popen(["wine", "net", "start", name], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    agent = None
+    try:
+        start_pending = re.compile(r"STATE\s*:\s*2\b")
+        assert wait_until(lambda: start_pending.search(
+            wine("sc", "query", name).stdout.decode("utf-8", "replace")), 30)
+        exe = windows_build_dir / "cmd" / "tovarek-agent.exe"
+        agent = Agent(["wine", str(exe), "-http", "0"], cwd=tmp_path, env=service_env)
+        agent.wait_line(START_LINE, timeout=30)
+        assert not (tmp_path / "tovarek-agent.log").exists()
+    finally:
+        if agent is not None:
+            agent.stop()
+        wine("taskkill", "/f", "/im", "ping.exe")
+        try:
+            pending.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pending.kill()
+        wine("sc", "delete", name)
