@@ -2,11 +2,10 @@
 // Where a print job leaves the way it came by (the back-end link, the local service) for the
 // printer: both hand their jobs to deliver, which is raw print delivery.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "delivery/raw_print.hpp"
 

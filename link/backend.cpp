@@ -31,8 +31,8 @@ boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& s
   }
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(const LinkSettings& settings,
-                                                                     ws::Headers headers) {
+boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(
+    const LinkSettings& settings, ws::Headers headers) {
   const URL& url = settings.backend.value();
   const auto limit = settings.timings.openingLimit;
   if (settings.open) co_return co_await settings.open(url, std::move(headers), limit);

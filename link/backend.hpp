@@ -50,8 +50,9 @@ struct LinkTimings {
 using MessageHandler = std::function<boost::asio::awaitable<void>(std::span<char> message)>;
 
 // The opening step: ws::connect in the agent; tests put a connection over memory in its place.
-using OpenConnection = std::function<boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>>(
-    URL url, ws::Headers headers, ws::Clock::duration limit)>;
+using OpenConnection =
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>>(
+        URL url, ws::Headers headers, ws::Clock::duration limit)>;
 
 struct LinkSettings {
   // The back-end's URL, parsed once at start-up; a URL that did not parse is logged at every

@@ -6,8 +6,10 @@
 namespace tovarek::localhttp {
 
 boost::asio::awaitable<void> startHTTPServer(std::int64_t port) {
-  co_await startHTTPServer(port, [](std::string_view address, std::int64_t p,
-                                    std::span<char> data) { return job::deliver(address, p, data); });
+  co_await startHTTPServer(
+      port, [](std::string_view address, std::int64_t p, std::span<char> data) {
+        return job::deliver(address, p, data);
+      });
 }
 
 }  // namespace tovarek::localhttp

@@ -1,11 +1,10 @@
 // The configuration file's record as its field table reads it.
-#include "core/load_config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json.hpp"
+#include "core/load_config.hpp"
 
 namespace tovarek {
 namespace {

@@ -41,10 +41,12 @@ TEST(BackendMessage, OneThatDoesNotReadIsLoggedAndDropped) {
     std::string line;
   } cases[] = {
       {"", "[Tovarek] 消息解析失败: unexpected end of JSON input"},
-      {"print please", "[Tovarek] 消息解析失败: invalid character 'p' looking for beginning of value"},
+      {"print please",
+       "[Tovarek] 消息解析失败: invalid character 'p' looking for beginning of value"},
       {R"({"printer_ip":"127.0.0.1","printer_port":"9100","data_base64":"QQ=="})",
        "[Tovarek] 消息解析失败: cannot read string into field \"printer_port\" of type int64"},
-      {R"([{"printer_ip":"127.0.0.1"}])", "[Tovarek] 消息解析失败: cannot read array into PrintJob"},
+      {R"([{"printer_ip":"127.0.0.1"}])",
+       "[Tovarek] 消息解析失败: cannot read array into PrintJob"},
   };
   for (const auto& c : cases) {
     asio::io_context io;

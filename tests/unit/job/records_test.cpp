@@ -274,7 +274,8 @@ TEST(JsonDocument, NestingIsLimitedTo10000Levels) {
   for (const bool objects : {false, true}) {
     EXPECT_EQ(readDocument(R"({"skip":)" + nested(9999, objects) + "}", kPrintJobFields), "|0|");
     EXPECT_EQ(readDocument(R"({"skip":)" + nested(10000, objects) + "}", kPrintJobFields), tooDeep);
-    EXPECT_EQ(readDocument(R"({"printer_ip":)" + nested(10000, objects) + "}", kPrintJobFields), tooDeep);
+    EXPECT_EQ(readDocument(R"({"printer_ip":)" + nested(10000, objects) + "}", kPrintJobFields),
+              tooDeep);
     EXPECT_EQ(readDocument(nested(10000, objects), kPrintJobFields),
               objects ? "|0|" : "error: cannot read array into PrintJob");
     EXPECT_EQ(readDocument(nested(10001, objects), kPrintJobFields), tooDeep);
@@ -306,7 +307,8 @@ TEST(JsonFirstValue, ReadsLocalPrintRequests) {
       {"{\"ip\":1}x", "error: cannot read number into field \"ip\" of type string"},
       {"{\"ip\":\"a\" x", "error: invalid character 'x' after object key:value pair"},
   };
-  for (const Case& c : cases) EXPECT_EQ(readFirst(c.input, kLocalPrintRequestFields), c.want) << c.input;
+  for (const Case& c : cases)
+    EXPECT_EQ(readFirst(c.input, kLocalPrintRequestFields), c.want) << c.input;
 }
 
 // As the HTTP service uses it: the body arrives in pieces, the scanner sees each piece once, and

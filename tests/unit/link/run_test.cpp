@@ -1,19 +1,18 @@
 // The life of one back-end connection over a back-end played in memory, with the heartbeat
 // period cut to milliseconds: opening, messages, pings, the silence limit and every way it ends.
 // The real-time heartbeat is left to the end-to-end suite.
-#include "link/backend.hpp"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "link/backend.hpp"
 #include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
 
@@ -124,9 +123,10 @@ TEST(LinkRun, PingsOncePerPeriodFromTheOpening) {
 
 TEST(LinkRun, ASilentBackEndIsGivenUpAfterTwoAndAHalfPeriods) {
   LinkRun link({.answerPings = false});
-  EXPECT_EQ(link.run(),
-            (std::vector<std::string>{
-                kConnected, "[Tovarek] 读取消息失败: websocket: no frame from the back-end for 25ms"}));
+  EXPECT_EQ(
+      link.run(),
+      (std::vector<std::string>{
+          kConnected, "[Tovarek] 读取消息失败: websocket: no frame from the back-end for 25ms"}));
   EXPECT_GE(link.ended - link.start, 25ms);
   // It kept pinging meanwhile, and left without a closing handshake.
   EXPECT_GE(link.backend->pings(), 2);
@@ -137,8 +137,7 @@ TEST(LinkRun, ASilentBackEndIsGivenUpAfterTwoAndAHalfPeriods) {
 TEST(LinkRun, AFailedPingEndsTheConnectionWithItsLine) {
   LinkRun link({});
   link.failCount.failAt = 1;  // the reader's first read is step 0; the first ping is step 1
-  const std::string cause =
-      boost::system::error_code(asio::error::broken_pipe).message();
+  const std::string cause = boost::system::error_code(asio::error::broken_pipe).message();
   EXPECT_EQ(link.run(),
             (std::vector<std::string>{
                 kConnected,

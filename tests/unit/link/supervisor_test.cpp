@@ -37,17 +37,22 @@ struct Case {
 
 TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
   const Case cases[] = {
-      {"a URL that does not parse", "ws://[::1/agent", nullptr,
+      {"a URL that does not parse",
+       "ws://[::1/agent",
+       nullptr,
        {"[Tovarek] URL 格式错误: parse \"ws://[::1/agent\": missing ']' in host"}},
-      {"an opening that fails", "wss://backend.test/agent",
+      {"an opening that fails",
+       "wss://backend.test/agent",
        [](asio::io_context&, FailCount&) -> Open {
-         return [](URL, ws::Headers, ws::Clock::duration)
-                    -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
-           co_return Failure{"dial tcp 10.0.0.1:443: connect: connection refused"};
-         };
+         return
+             [](URL, ws::Headers,
+                ws::Clock::duration) -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
+               co_return Failure{"dial tcp 10.0.0.1:443: connect: connection refused"};
+             };
        },
        {"[Tovarek] 连接失败: dial tcp 10.0.0.1:443: connect: connection refused"}},
-      {"a connection the back-end drops", "wss://backend.test/agent",
+      {"a connection the back-end drops",
+       "wss://backend.test/agent",
        [](asio::io_context& io, FailCount& failCount) -> Open {
          return [&io, &failCount](URL, ws::Headers, ws::Clock::duration)
                     -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
