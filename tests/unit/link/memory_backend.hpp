@@ -58,6 +58,8 @@ class MemoryBackend final : public Stream {
     bool answerPings = true;
     // After this many pings the back-end closes with 1000 (0: never).
     int closeAfterPings = 0;
+    // The back-end takes none of the agent's bytes: every write waits until it is given up.
+    bool stallWrites = false;
   };
 
   MemoryBackend(boost::asio::any_io_executor ex, Script script, FailCount& failCount)
@@ -99,6 +101,11 @@ class MemoryBackend final : public Stream {
   boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer b) override {
     if (closed_) co_return IoResult{boost::asio::error::operation_aborted, 0};
     if (fail()) co_return IoResult{boost::asio::error::broken_pipe, 0};
+    if (script_.stallWrites) {
+      boost::asio::steady_timer never(ex_, Clock::time_point::max());
+      co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return IoResult{boost::asio::error::operation_aborted, 0};
+    }
     // The agent writes each frame whole, in one piece.
     const int opcode = static_cast<const unsigned char*>(b.data())[0] & 0x0F;
     written_.push_back({opcode, Clock::now()});

@@ -162,6 +162,17 @@ TEST(LinkRun, AFailedReadEndsItAndTheHeartbeatStopsAtOnce) {
   EXPECT_TRUE(link.backend->closed());
 }
 
+// A reply the agent owes the back-end waits no longer than the link's control-reply limit: here
+// the close reply to a back-end that takes no bytes.
+TEST(LinkRun, AStalledReplyIsGivenUpAtTheControlReplyLimit) {
+  LinkRun link({.stallWrites = true}, std::chrono::hours(1));
+  link.settings.timings.controlReplyLimit = 30ms;
+  link.backend->send(serverFrame(kClose, "\x03\xE8"));
+  EXPECT_EQ(link.run(), (std::vector{kConnected, kClosedNormally}));
+  EXPECT_GE(link.ended - link.start, 30ms);
+  EXPECT_LT(link.ended - link.start, ws::kControlReplyLimit) << "the built-in limit was used";
+}
+
 // Whichever I/O step fails, the connection ends: the reader logs its end last, a failed ping is
 // logged before it, nothing is left waiting, and the messages read before the failure were
 // handed over in order.
