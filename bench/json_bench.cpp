@@ -14,20 +14,14 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "job/records.hpp"
 
 namespace {
 
 using namespace tovarek;
 
-struct PrintJob {
-  json::Text PrinterIP;
-  std::int64_t PrinterPort = 0;
-  json::Text DataBase64;
-};
-constexpr auto kPrintJob = json::record("PrintJob",  //
-                                        json::field("printer_ip", &PrintJob::PrinterIP),
-                                        json::field("printer_port", &PrintJob::PrinterPort),
-                                        json::field("data_base64", &PrintJob::DataBase64));
+using job::PrintJob;
+constexpr const auto& kPrintJob = job::kPrintJobFields;
 
 constexpr std::size_t kMessageSize = std::size_t{256} << 20;
 

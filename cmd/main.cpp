@@ -13,14 +13,26 @@
 #include "core/flags.hpp"
 #include "core/load_config.hpp"
 #include "core/mask_url.hpp"
-#include "core/supervisor.hpp"
-#include "link/backend.hpp"
+#include "job/hand_off.hpp"
+#include "link/supervisor.hpp"
 #include "localhttp/server.hpp"
 #include "platform/command_line.hpp"
 #include "platform/service.hpp"
 #include "platform/stop_requests.hpp"
 
 namespace {
+
+// The back-end URL is parsed here, once; its failure is logged at every attempt.
+tovarek::LinkSettings linkSettings(const tovarek::Config& config) {
+  using namespace tovarek;
+  LinkSettings settings;
+  settings.backend = parseURL(config.BackendURL);
+  settings.bearerToken = config.JWTToken;
+  settings.timings.reconnectPause = reconnectPause(config.ReconnectDelay);
+  settings.timings.reconnectDelaySeconds = config.ReconnectDelay;
+  settings.onMessage = job::deliverBackendMessage;
+  return settings;
+}
 
 // Never returns: the process ends through a stop request, or a fault in the command line or
 // the configuration.
@@ -50,7 +62,7 @@ void runAgent(int argc, char** argv) {
   platform::StopRequests stopRequests(io.get_executor());
   boost::asio::co_spawn(io, watchExitSignals(stopRequests), boost::asio::detached);
 
-  boost::asio::co_spawn(io, supervise(config, [](auto& c) { return run(c); }),
+  boost::asio::co_spawn(io, superviseBackendConnection(linkSettings(config)),
                         boost::asio::detached);
   io.run();
 }

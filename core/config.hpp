@@ -1,6 +1,6 @@
 #pragma once
 // The agent's configuration record. Complete before any other task starts; only read afterwards.
-// A plain header: the back-end link reads BackendURL and JWTToken from it.
+// cmd/main.cpp turns it into the back-end link's settings.
 
 #include <cstdint>
 #include <string>

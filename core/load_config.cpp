@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::int64_t kDefaultDelay = 5;
 
-inline constexpr auto kConfigFields = json::record(
-    "Config", json::field("backend_url", &Config::BackendURL),
-    json::field("tenant_id", &Config::TenantID), json::field("jwt_token", &Config::JWTToken),
-    json::field("reconnect_delay", &Config::ReconnectDelay));
-
 // AGENT_RECONNECT_DELAY: an optional sign and decimal digits only, within int64.
 std::optional<std::int64_t> parseDelaySeconds(std::string_view text) {
   bool negative = false;
@@ -83,6 +78,13 @@ Config loadConfig(const std::string& path) {
 
 void correctReconnectDelay(Config& config) {
   if (config.ReconnectDelay <= 0) config.ReconnectDelay = kDefaultDelay;
+}
+
+std::chrono::steady_clock::duration reconnectPause(std::int64_t seconds) {
+  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600;
+  if (seconds > kCentury) seconds = kCentury;
+  if (seconds < 0) seconds = 0;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace tovarek

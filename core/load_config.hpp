@@ -2,16 +2,25 @@
 // The configuration record from the JSON file or, when that cannot be read, from AGENT_*
 // variables of the environment. The two sources are never merged.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "core/config.hpp"
 
 namespace tovarek {
 
 // The value of an environment variable; empty text when it is unset.
 using EnvironmentLookup = std::function<std::string(std::string_view name)>;
+
+// The configuration file's keys.
+inline constexpr auto kConfigFields = json::record(
+    "Config", json::field("backend_url", &Config::BackendURL),
+    json::field("tenant_id", &Config::TenantID), json::field("jwt_token", &Config::JWTToken),
+    json::field("reconnect_delay", &Config::ReconnectDelay));
 
 // What loading came to: the record, and the line to log on the way.
 struct ConfigLoad {
@@ -30,5 +39,9 @@ Config loadConfig(const std::string& path);
 
 // A reconnect delay of 0 or below, from either source, becomes 5 seconds.
 void correctReconnectDelay(Config& config);
+
+// The pause for a configured delay in seconds. Delays beyond what the clock can count (about 292
+// years) are cut to a century, which is the same as for ever for a running agent.
+std::chrono::steady_clock::duration reconnectPause(std::int64_t seconds);
 
 }  // namespace tovarek

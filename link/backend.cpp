@@ -7,10 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "base/url.hpp"
-#include "delivery/raw_print.hpp"
 #include "link/stop_signal.hpp"
-#include "link/ws/client.hpp"
 
 namespace tovarek {
 
@@ -34,20 +31,24 @@ boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& s
   }
 }
 
+boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(
+    const LinkSettings& settings, ws::Headers headers) {
+  const URL& url = settings.backend.value();
+  const auto limit = settings.timings.openingLimit;
+  if (settings.open) co_return co_await settings.open(url, std::move(headers), limit);
+  co_return co_await ws::connect(url, std::move(headers), limit);
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run(const Config& config, LinkTimings timings) {
-  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
-  const ws::Headers headers{{std::string("Authorization"), "Bearer " + config.JWTToken}};
-
-  Result<URL> url = parseURL(config.BackendURL);
-  if (!url) {
-    logLine("[Tovarek] URL 格式错误: " + url.error());
+boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings) {
+  if (!settings.backend) {
+    logLine("[Tovarek] URL 格式错误: " + settings.backend.error());
     co_return;
   }
-
-  const std::string target = url->string();
-  auto connected = co_await ws::connect(target, headers);
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+  ws::Headers headers{{std::string("Authorization"), "Bearer " + settings.bearerToken}};
+  auto connected = co_await openConnection(settings, std::move(headers));
   if (!connected) {
     logLine("[Tovarek] 连接失败: " + connected.error());
     co_return;
@@ -56,42 +57,31 @@ boost::asio::awaitable<void> run(const Config& config, LinkTimings timings) {
   logLine("[Tovarek] 已连接到后端");
   // Only the reader notices the silence: it is the one waiting for the back-end, and the time
   // it spends delivering a job is no wait (the pongs queue up in the socket meanwhile).
-  connection->setSilenceLimit(timings.silenceLimit());
+  connection->setSilenceLimit(settings.timings.silenceLimit());
+  connection->setControlReplyLimit(settings.timings.controlReplyLimit);
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto stop = std::make_shared<StopSignal>(executor);
-  boost::asio::co_spawn(executor, readLoop(connection, stop), boost::asio::detached);
+  boost::asio::co_spawn(executor, readLoop(connection, stop, settings.onMessage),
+                        boost::asio::detached);
 
-  co_await heartbeat(*connection, *stop, timings.heartbeatPeriod);
+  co_await heartbeat(*connection, *stop, settings.timings.heartbeatPeriod);
 
-  stop->stop();
   connection->close();
 }
 
 boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection,
-                                      std::shared_ptr<StopSignal> stop) {
+                                      std::shared_ptr<StopSignal> stop, MessageHandler onMessage) {
   for (;;) {
     Result<ws::Message> message = co_await connection->readMessage();
     if (!message) {
       logLine("[Tovarek] 读取消息失败: " + message.error());
       connection->close();
-      stop->give();
+      stop->raise();
       co_return;
     }
-    co_await handlePrintJob(message->bytes.bytes());
+    co_await onMessage(message->bytes.bytes());
   }
-}
-
-boost::asio::awaitable<void> handlePrintJob(std::span<char> message) {
-  PrintJob job;
-  Status read = json::decodeDocument(message, job, kPrintJobFields);
-  if (!read) {
-    logLine("[Tovarek] 消息解析失败: " + read.error());
-    co_return;
-  }
-  // Nothing is checked here: empty texts and port 0 reach the delivery as they are, and the
-  // outcome stays in the log.
-  co_await rawPrint(job.PrinterIP.view(), job.PrinterPort, job.DataBase64.bytes());
 }
 
 }  // namespace tovarek

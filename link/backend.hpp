@@ -1,44 +1,42 @@
 #pragma once
-// One connection to the back-end, from its opening to its teardown: `run` opens the WebSocket with
-// the bearer token, starts `readLoop` on a coroutine of its own and pings every 30 seconds until
-// either side ends the connection. A back-end that sends no frame at all for 75 seconds while the
-// reader waits is given up like a dropped one. Every failure is logged here; the caller only
-// learns that the connection is over.
+// One connection to the back-end, from its opening to its teardown: runBackendConnection opens the
+// WebSocket with the bearer token, starts readLoop on a coroutine of its own and pings every
+// heartbeat period until either side ends the connection. A back-end that sends no frame at all
+// for two and a half periods while the reader waits is given up like a dropped one. Every failure
+// is logged here; the caller only learns that the connection is over.
+//
+// The link is a transport: what a message means is the message handler's business.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/json.hpp"
-#include "core/config.hpp"
+#include "base/result.hpp"
+#include "base/url.hpp"
+#include "link/ws/client.hpp"
 
 namespace tovarek {
 
-namespace ws {
-class Connection;
-}
 class StopSignal;
-
-// A print job as the back-end sends it.
-struct PrintJob {
-  json::Text PrinterIP;
-  std::int64_t PrinterPort = 0;
-  json::Text DataBase64;
-};
-
-inline constexpr auto kPrintJobFields =
-    json::record("PrintJob", json::field("printer_ip", &PrintJob::PrinterIP),
-                 json::field("printer_port", &PrintJob::PrinterPort),
-                 json::field("data_base64", &PrintJob::DataBase64));
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// The heartbeat period, and the silence limit that follows from it. Tests shorten them.
+// Every time limit of the link's life, in one place. Tests shorten them.
 struct LinkTimings {
   std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod;
+  // The whole opening: name resolution, TCP, proxy, TLS, request and answer.
+  ws::Clock::duration openingLimit = ws::kOpeningLimit;
+  // A pong or close reply the reader owes the back-end.
+  ws::Clock::duration controlReplyLimit = ws::kControlReplyLimit;
+  // The pause between the end of one connection and the next opening, and the number of
+  // seconds the log line names for it (the configured delay, which the pause may cut).
+  ws::Clock::duration reconnectPause = std::chrono::seconds(5);
+  std::int64_t reconnectDelaySeconds = 5;
 
   // How long the reader waits for the back-end's next frame. Every ping must be answered, so a
   // live back-end sends a frame at least once a period; two periods allow for a tick dropped
@@ -47,16 +45,33 @@ struct LinkTimings {
   std::chrono::milliseconds silenceLimit() const { return heartbeatPeriod * 5 / 2; }
 };
 
+// Takes one whole data message; the next one is not read until it returns. The bytes are the
+// handler's to use in place (decode, overwrite) until then.
+using MessageHandler = std::function<boost::asio::awaitable<void>(std::span<char> message)>;
+
+// The opening step: ws::connect in the agent; tests put a connection over memory in its place.
+using OpenConnection =
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>>(
+        URL url, ws::Headers headers, ws::Clock::duration limit)>;
+
+struct LinkSettings {
+  // The back-end's URL, parsed once at start-up; a URL that did not parse is logged at every
+  // attempt, and nothing is opened.
+  Result<URL> backend{URL{}};
+  std::string bearerToken;
+  LinkTimings timings;
+  MessageHandler onMessage;
+  // Empty: ws::connect with the proxy the environment chooses.
+  OpenConnection open;
+};
+
 // Runs one back-end connection until it ends, for whatever reason.
-boost::asio::awaitable<void> run(const Config& config, LinkTimings timings = {});
+boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings);
 
-// Receives messages one at a time and hands each to handlePrintJob before reading the next. On a
-// failed read: logs it, closes the connection and gives the stop signal. May outlive `run`.
+// Receives messages one at a time and hands each to `onMessage` before reading the next. On a
+// failed read: logs it, closes the connection and raises the stop signal. May outlive
+// runBackendConnection, so it holds its own copy of the handler.
 boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection,
-                                      std::shared_ptr<StopSignal> stop);
-
-// Reads one whole message as a PrintJob and delivers it. The message's bytes are used in place
-// (the print data is decoded where it lies).
-boost::asio::awaitable<void> handlePrintJob(std::span<char> message);
+                                      std::shared_ptr<StopSignal> stop, MessageHandler onMessage);
 
 }  // namespace tovarek

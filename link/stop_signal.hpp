@@ -1,7 +1,7 @@
 #pragma once
-// A connection's one-shot stop signal. The reader gives it when it ends; the heartbeat loop waits
-// for it together with its next tick, on one timer, so giving it cuts the wait short at once.
-// Giving it again, or after the heartbeat has gone, is harmless.
+// A connection's one-shot stop signal. The reader raises it when it ends; the heartbeat loop waits
+// for it together with its next tick, on one timer, so raising it cuts the wait short at once.
+// Raising it again, or after the heartbeat has gone, is harmless.
 
 #include <chrono>
 
@@ -17,26 +17,25 @@ class StopSignal {
  public:
   explicit StopSignal(boost::asio::any_io_executor executor) : timer_(executor) {}
 
-  void give() {
-    given_ = true;
+  // From now on every wait returns true at once, the one in progress included.
+  void raise() {
+    raised_ = true;
     timer_.cancel();
   }
-  bool given() const { return given_; }
+  bool raised() const { return raised_; }
 
   // Waits until `deadline` or the signal, whichever comes first; true for the signal.
   boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline) {
-    while (!given_ && std::chrono::steady_clock::now() < deadline) {
+    while (!raised_ && std::chrono::steady_clock::now() < deadline) {
       timer_.expires_at(deadline);
       co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    co_return given_;
+    co_return raised_;
   }
-
-  void stop() { timer_.cancel(); }
 
  private:
   boost::asio::steady_timer timer_;
-  bool given_ = false;
+  bool raised_ = false;
 };
 
 }  // namespace tovarek

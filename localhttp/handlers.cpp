@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
+#include "job/records.hpp"
 #include "localhttp/target.hpp"
 #include "platform/reserved_buffer.hpp"
 
@@ -43,7 +45,7 @@ bool append(platform::ReservedBuffer& body, std::string_view bytes) {
 
 // The first JSON value of the body, read only as far as it reaches.
 asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuffer& body,
-                                         LocalPrintRequest& job) {
+                                         job::LocalPrintRequest& job) {
   // A job arrives whole: room for its announced size up front keeps a large one from moving as
   // it grows. The room is address space only; memory is committed as the bytes come, so a
   // client that announces gigabytes and sends nothing costs nothing. A size the system cannot
@@ -74,7 +76,7 @@ asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuf
   }
   if (scanner.step() == json::FirstValueScanner::Step::Failed) co_return Failure{scanner.error()};
   co_return json::decodeDocument(std::span<char>(body.data(), scanner.valueEnd()), job,
-                                 kLocalPrintRequestFields);
+                                 job::kLocalPrintRequestFields);
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
     co_return;
   }
   platform::ReservedBuffer body;
-  LocalPrintRequest job;
+  job::LocalPrintRequest job;
   if (const Status read = co_await readPrintRequest(request, body, job); !read) {
     sendError(reply, 400, "bad request: " + read.error());
     co_return;

@@ -9,26 +9,13 @@
 #include <span>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "delivery/raw_print.hpp"
+#include "job/hand_off.hpp"
 #include "localhttp/reply.hpp"
 #include "localhttp/request.hpp"
 
 namespace tovarek::localhttp {
 
-// A print job as a local program posts it.
-struct LocalPrintRequest {
-  json::Text IP;
-  std::int64_t Port = 0;
-  json::Text DataB64;
-};
-
-inline constexpr auto kLocalPrintRequestFields =
-    json::record("LocalPrintRequest", json::field("ip", &LocalPrintRequest::IP),
-                 json::field("port", &LocalPrintRequest::Port),
-                 json::field("data_b64", &LocalPrintRequest::DataB64));
-
-// rawPrint in the service; a recorder in tests.
+// job::deliver in the service; a recorder in tests.
 using PrintFunction = std::function<boost::asio::awaitable<PrintOutcome>(
     std::string_view address, std::int64_t port, std::span<char> data)>;
 

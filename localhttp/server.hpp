@@ -17,7 +17,7 @@
 namespace tovarek::localhttp {
 
 // Logs the start line, listens on 127.0.0.1:`port`, serves until listening or accepting
-// fails, logs the stop line with the reason and returns. Prints with rawPrint.
+// fails, logs the stop line with the reason and returns. Prints with job::deliver.
 boost::asio::awaitable<void> startHTTPServer(std::int64_t port);
 // The same with another print function.
 boost::asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print);

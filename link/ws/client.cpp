@@ -123,22 +123,20 @@ asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string reques
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlText,
+asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
                                                           const Headers& extraHeaders,
                                                           Clock::duration limit,
                                                           const EnvLookup& env) {
   const Clock::time_point deadline = Clock::now() + limit;
 
-  auto url = parseURL(urlText);
-  if (!url) co_return url.failure();
   // User information has no place in a WebSocket URL; a host is needed to know where to go.
-  if ((url->scheme != "ws" && url->scheme != "wss") || url->user || url->host.empty() ||
-      !url->opaque.empty()) {
+  if ((url.scheme != "ws" && url.scheme != "wss") || url.user || url.host.empty() ||
+      !url.opaque.empty()) {
     co_return Failure{std::string(kMalformedURL)};
   }
-  const bool secure = url->scheme == "wss";
-  const std::string host = url->hostname();
-  std::string portText = url->port();
+  const bool secure = url.scheme == "wss";
+  const std::string host = url.hostname();
+  std::string portText = url.port();
   if (portText.empty()) portText = secure ? "443" : "80";
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
@@ -148,7 +146,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
   }
   const std::string target = joinHostPort(host, portText);
 
-  auto proxy = chooseProxy(url->scheme, host, std::uint16_t(port), env);
+  auto proxy = chooseProxy(url.scheme, host, std::uint16_t(port), env);
   if (!proxy) co_return proxy.failure();
   const bool viaProxy = proxy->kind != ProxyKind::direct;
 
@@ -188,7 +186,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
 
   auto key = makeHandshakeKey();
   if (!key) co_return key.failure();
-  auto request = handshakeRequest(url->requestURI(), url->host, *key, extraHeaders);
+  auto request = handshakeRequest(url.requestURI(), url.host, *key, extraHeaders);
   if (!request) co_return request.failure();
   AnswerReader answer(*key);
   auto answered =
@@ -207,7 +205,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers extraHeaders,
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(URL url, Headers extraHeaders,
                                                              Clock::duration limit, EnvLookup env) {
   std::exception_ptr thrown;
   try {
@@ -305,7 +303,7 @@ asio::awaitable<Result<Message>> Connection::readNext() {
         if (!key) co_return endRead("websocket: the system's random source failed");
         const ControlFrame pong = pongFrame(reader_.payload(), *key);
         const WriteResult w =
-            co_await writeFrame(pong.view(), Clock::now() + kControlReplyLimit, false);
+            co_await writeFrame(pong.view(), Clock::now() + controlReplyLimit_, false);
         switch (w.fault) {
           case WriteFault::None:
           case WriteFault::LockTimeout:
@@ -324,7 +322,7 @@ asio::awaitable<Result<Message>> Connection::readNext() {
         const std::string reason(reader_.payload());
         if (const auto key = newMaskKey()) {
           const ControlFrame reply = closeReplyFrame(code, *key);
-          co_await writeFrame(reply.view(), Clock::now() + kControlReplyLimit, true);
+          co_await writeFrame(reply.view(), Clock::now() + controlReplyLimit_, true);
         }
         co_return endRead(closeFailureText(code, reason));
       }
@@ -333,7 +331,7 @@ asio::awaitable<Result<Message>> Connection::readNext() {
         const std::string findings(reader_.payload());
         if (const auto key = newMaskKey()) {
           const ControlFrame reply = protocolErrorFrame(findings, *key);
-          co_await writeFrame(reply.view(), Clock::now() + kControlReplyLimit, true);
+          co_await writeFrame(reply.view(), Clock::now() + controlReplyLimit_, true);
         }
         co_return endRead("websocket: " + findings);
       }

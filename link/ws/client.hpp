@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket client (client role) over the back-end stream:
 //
-//   auto conn = co_await ws::connect(url, {{"Authorization", "Bearer " + token}});
+//   auto conn = co_await ws::connect(*parseURL(text), {{"Authorization", "Bearer " + token}});
 //   auto message = co_await (*conn)->readMessage();   // on the reader coroutine
 //   auto status = co_await (*conn)->ping();           // on another coroutine
 //   (*conn)->close();                                 // from either, any number of times
@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/url.hpp"
 #include "link/proxy/proxy_choice.hpp"
 #include "link/tls/stream.hpp"
 #include "link/ws/frame_reader.hpp"
@@ -36,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // The whole opening: name resolution, TCP, proxy, TLS, request and answer.
 inline constexpr std::chrono::seconds kOpeningLimit{45};
-// A pong, close reply or protocol-violation close, including the wait for the write lock.
+// A pong, close reply or protocol-violation close, including the wait for the write lock, unless
+// setControlReplyLimit says otherwise.
 inline constexpr std::chrono::seconds kControlReplyLimit{1};
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -66,6 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // read waits for ever.
   void setSilenceLimit(Clock::duration limit) { silenceLimit_ = limit; }
 
+  // How long a reply the reader owes the peer (a pong, a close) may take, from now on.
+  void setControlReplyLimit(Clock::duration limit) { controlReplyLimit_ = limit; }
+
  private:
   // How a write ended; the reader forgives some failures of a pong.
   enum class WriteFault { None, LockTimeout, TimedOut, CloseSent, Transient, Other };
@@ -92,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameReader reader_;
   std::optional<std::string> readFailure_;
   std::optional<Clock::duration> silenceLimit_;
+  Clock::duration controlReplyLimit_ = kControlReplyLimit;
 
   WriteLock writeLock_;
   std::optional<WriteResult> writeBroken_;  // every later write fails with this
@@ -102,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // within `limit`. Fails with the text of the step that failed or was cut off. The arguments are
 // taken by value: the coroutine starts only when awaited.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
-    std::string url, Headers extraHeaders, Clock::duration limit = kOpeningLimit,
+    URL url, Headers extraHeaders, Clock::duration limit = kOpeningLimit,
     EnvLookup env = processEnvironment());
 
 }  // namespace tovarek::ws

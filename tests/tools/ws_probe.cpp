@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/sha1.hpp"
+#include "base/url.hpp"
 #include "link/ws/client.hpp"
 
 namespace asio = boost::asio;
@@ -76,7 +77,12 @@ asio::awaitable<void> closer(std::shared_ptr<ws::Connection> conn, long afterMs)
 asio::awaitable<void> probe(Options o) {
   ws::Headers headers;
   headers.push_back({"Authorization", "Bearer " + o.token});
-  auto conn = co_await ws::connect(o.url, headers, std::chrono::milliseconds(o.limitMs));
+  auto url = parseURL(o.url);
+  if (!url) {
+    say("error: " + url.error());
+    std::exit(1);
+  }
+  auto conn = co_await ws::connect(*url, headers, std::chrono::milliseconds(o.limitMs));
   if (!conn) {
     say("error: " + conn.error());
     std::exit(1);

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "delivery/base64.hpp"
+#include "job/hand_off.hpp"
 #include "link/ws/handshake.hpp"
-#include "tests/unit/log_messages.hpp"
+#include "tests/unit/log_capture.hpp"
 
 namespace tovarek {
 namespace {
@@ -42,7 +43,7 @@ const std::string kConnected = "[Tovarek] 已连接到后端";
 const std::string kSilence =
     "[Tovarek] 读取消息失败: websocket: no frame from the back-end for 250ms";
 
-using testing_log::messages;
+using testing_log::LogCapture;
 
 // An unmasked frame with the FIN bit, as a server sends it.
 std::string serverFrame(std::uint8_t opcode, std::string_view payload) {
@@ -133,23 +134,25 @@ struct Outcome {
 
 class BackendRun : public ::testing::Test {
  protected:
-  // One call of run, with the lines it logged. Every peer must end with it.
+  // One call of runBackendConnection, with the lines it logged. Every peer must end with it.
   Outcome runOnce() {
-    Config config;
-    config.BackendURL = backend.url();
-    config.JWTToken = "token";
+    LinkSettings settings;
+    settings.backend = parseURL(backend.url());
+    settings.bearerToken = "token";
+    settings.timings = kTimings;
+    settings.onMessage = job::deliverBackendMessage;
     Outcome out;
     bool done = false;
     std::exception_ptr thrown;
-    testing::internal::CaptureStderr();
+    LogCapture log;
     const auto start = Clock::now();
-    asio::co_spawn(io, run(config, kTimings), [&](std::exception_ptr e) {
+    asio::co_spawn(io, runBackendConnection(settings), [&](std::exception_ptr e) {
       thrown = e;
       done = true;
       out.lasted = Clock::now() - start;
     });
     io.run_for(30s);
-    out.lines = messages(testing::internal::GetCapturedStderr());
+    out.lines = log.messages();
     if (thrown) std::rethrow_exception(thrown);
     EXPECT_TRUE(done) << "run did not return";
     EXPECT_TRUE(io.stopped()) << "a peer or the reader is still waiting";

@@ -1,0 +1,35 @@
+#pragma once
+// The two shapes a print job arrives in: from the back-end as a WebSocket message, and from a
+// local program as the body of POST /print. Each record's field table names its JSON keys.
+
+#include <cstdint>
+
+#include "base/json.hpp"
+
+namespace tovarek::job {
+
+// A print job as the back-end sends it.
+struct PrintJob {
+  json::Text PrinterIP;
+  std::int64_t PrinterPort = 0;
+  json::Text DataBase64;
+};
+
+inline constexpr auto kPrintJobFields =
+    json::record("PrintJob", json::field("printer_ip", &PrintJob::PrinterIP),
+                 json::field("printer_port", &PrintJob::PrinterPort),
+                 json::field("data_base64", &PrintJob::DataBase64));
+
+// A print job as a local program posts it.
+struct LocalPrintRequest {
+  json::Text IP;
+  std::int64_t Port = 0;
+  json::Text DataB64;
+};
+
+inline constexpr auto kLocalPrintRequestFields =
+    json::record("LocalPrintRequest", json::field("ip", &LocalPrintRequest::IP),
+                 json::field("port", &LocalPrintRequest::Port),
+                 json::field("data_b64", &LocalPrintRequest::DataB64));
+
+}  // namespace tovarek::job
