@@ -1,16 +1,15 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
+#include "net/await.hpp"
 
 namespace tovarek {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 class PlainStream final : public Stream {
  public:
@@ -20,7 +19,7 @@ class PlainStream final : public Stream {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
     std::exception_ptr thrown;
     try {
-      auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
+      auto [ec, n] = co_await socket_.async_read_some(buffer, kAwait);
       co_return IoResult{tls::afterClose(ec, closed_), n};
     } catch (...) {
       thrown = std::current_exception();

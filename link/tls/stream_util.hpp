@@ -1,26 +1,17 @@
 #pragma once
 // Pieces shared by the stream implementations; not part of the module's interface.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <new>
 
 #include "link/tls/stream.hpp"
+#include "net/await.hpp"
 
 namespace tovarek::tls {
-
-// True once the awaiting coroutine has been asked to stop. Multi-step operations check it
-// before each step: a cancellation that lands between two steps reaches no pending operation
-// and would otherwise be lost.
-inline bool stopRequested(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 // An operation cut off by our own close() fails as operation_aborted on every platform (Wine
 // reports some other code for a receive pending on a socket closed under it).
@@ -50,11 +41,10 @@ boost::asio::awaitable<Stream::IoResult> writeAllTo(AsyncWriteStream& stream,
                                                     boost::asio::const_buffer buffer,
                                                     const bool& closed) {
   using IoResult = Stream::IoResult;
-  constexpr auto noThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
   if (closed) co_return IoResult{boost::asio::error::bad_descriptor, 0};
   std::exception_ptr thrown;
   try {
-    auto [ec, n] = co_await boost::asio::async_write(stream, buffer, noThrow);
+    auto [ec, n] = co_await boost::asio::async_write(stream, buffer, net::kAwait);
     co_return IoResult{afterClose(ec, closed), n};
   } catch (...) {
     thrown = std::current_exception();

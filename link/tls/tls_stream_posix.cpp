@@ -6,9 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
+#include "net/await.hpp"
 
 namespace tovarek {
 namespace {
@@ -25,7 +24,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 class OpenSslStream final : public Stream {
  public:
@@ -37,7 +36,7 @@ class OpenSslStream final : public Stream {
   asio::awaitable<error_code> handshake() {
     std::exception_ptr thrown;
     try {
-      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kNoThrow);
+      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
       co_return ec;
     } catch (...) {
       thrown = std::current_exception();
@@ -52,7 +51,7 @@ class OpenSslStream final : public Stream {
     if (readEnd_) co_return IoResult{readEnd_, 0};
     std::exception_ptr thrown;
     try {
-      auto [ec, n] = co_await stream_.async_read_some(buffer, kNoThrow);
+      auto [ec, n] = co_await stream_.async_read_some(buffer, kAwait);
       // A peer that ends TCP without close_notify has still ended the stream; the WebSocket
       // layer above notices a message cut short by itself.
       if (ec == ssl::error::stream_truncated) ec = asio::error::eof;

@@ -20,7 +20,7 @@
 #include "base/net_error.hpp"
 #include "delivery/base64.hpp"
 #include "delivery/raw_print_detail.hpp"
-#include "loopback.hpp"
+#include "tests/unit/net/loopback.hpp"
 #include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
 #include "tests/unit/log_messages.hpp"

@@ -13,6 +13,7 @@
 
 #include "link/ws/client.hpp"
 #include "memory_stream.hpp"
+#include "net/await.hpp"
 #include "ws_test_frames.hpp"
 
 namespace tovarek::ws {
@@ -55,7 +56,7 @@ class SilenceTest : public ::testing::Test {
 
   asio::awaitable<void> sleep(Clock::duration d) {
     asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(net::kAwait);
   }
 
   // Feeds the pieces one step apart, the first a step from now, on a coroutine of its own.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory_stream.hpp"
+#include "net/await.hpp"
 #include "ws_test_frames.hpp"
 
 namespace tovarek::ws {
@@ -83,7 +84,7 @@ class ClientTest : public ::testing::Test {
 
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(net::kAwait);
   }
 
   // Reads once and gives the message text or "failed: " and the failure text.

@@ -12,11 +12,11 @@
 
 #include "base/result.hpp"
 
-namespace tovarek {
+namespace tovarek::net {
 
 // Connects to `target` ("host:port", "[v6%zone]:port", ":port") by `deadline`. The socket
 // comes back with no options set.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTcp(
     std::string_view target, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace tovarek
+}  // namespace tovarek::net

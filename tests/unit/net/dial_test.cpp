@@ -1,4 +1,4 @@
-#include "delivery/dial.hpp"
+#include "net/dial.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/net_error.hpp"
-#include "delivery/dial_detail.hpp"
+#include "net/dial_detail.hpp"
 #include "loopback.hpp"
 
-namespace tovarek {
+namespace tovarek::net {
 namespace {
 
 using namespace testing_loopback;
@@ -293,4 +293,4 @@ TEST(SystemNameService, AnUnknownNameFailsWithTheLookupText) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::net
