@@ -18,10 +18,10 @@
 #include <utility>
 #include <variant>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/net_error.hpp"
 #include "base/result.hpp"
-#include "delivery/base64.hpp"
 #include "delivery/raw_print_detail.hpp"
 #include "net/await.hpp"
 #include "net/dial.hpp"

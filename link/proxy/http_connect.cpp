@@ -3,8 +3,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/base64.hpp"
 #include "base/net_error.hpp"
-#include "delivery/base64.hpp"
 
 namespace tovarek {
 namespace {

@@ -145,8 +145,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
   }
 
   if (viaProxy) {
-    auto tunnel = co_await beforeDeadline(
-        negotiateProxy(*socket, *proxy, host, *port), deadline);
+    auto tunnel = co_await beforeDeadline(negotiateProxy(*socket, *proxy, host, *port), deadline);
     if (!tunnel) {
       co_return Failure{
           "proxy: " +

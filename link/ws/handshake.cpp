@@ -8,8 +8,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "base/sha1.hpp"
-#include "delivery/base64.hpp"
 #include "platform/random.hpp"
 
 namespace tovarek::ws {

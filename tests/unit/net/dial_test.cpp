@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/net_error.hpp"
-#include "net/dial_detail.hpp"
 #include "loopback.hpp"
+#include "net/dial_detail.hpp"
 
 namespace tovarek::net {
 namespace {

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 
 namespace tovarek::base64_detail {
 
