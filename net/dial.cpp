@@ -19,6 +19,7 @@
 
 #include "base/ip_literal.hpp"
 #include "base/net_error.hpp"
+#include "base/url.hpp"
 #include "net/await.hpp"
 #include "net/dial_detail.hpp"
 #include "net/endpoint.hpp"
@@ -51,44 +52,6 @@ struct Plan {
   std::vector<Candidate> primaries;
   std::vector<Candidate> fallbacks;
 };
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// "host:port" or "[host]:port". Splitting looks only at colons and brackets.
-Result<HostPort> splitHostPort(std::string_view s) {
-  const auto fail = [s](std::string_view why) {
-    std::string text = "address ";
-    text += s;
-    text += ": ";
-    text += why;
-    return Failure{std::move(text)};
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return fail(kMissingPort);
-  std::string_view host;
-  std::size_t noOpenFrom = 0, noCloseFrom = 0;
-  if (s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == s.size()) return fail(kMissingPort);
-    if (close + 1 != colon) return fail(s[close + 1] == ':' ? kTooManyColons : kMissingPort);
-    host = s.substr(1, close - 1);
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
-  }
-  if (s.find('[', noOpenFrom) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (s.find(']', noCloseFrom) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{host, s.substr(colon + 1)};
-}
 
 // An IPv4-mapped IPv6 address is an IPv4 one: Windows sockets are IPv6-only by default.
 asio::ip::address unmapped(const asio::ip::address& a) {
@@ -312,10 +275,10 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string_view target, Clock::
                                                 const dial_detail::Lookup& lookup) {
   auto split = splitHostPort(target);
   if (!split) co_return Failure{dialError("", split.error())};
-  const auto port = parsePort(split->port);
-  if (!port)
-    co_return Failure{dialError("", "address " + std::string(split->port) + ": invalid port")};
-  auto plan = co_await planFor(split->host, *port, deadline, lookup);
+  const auto& [host, portText] = *split;
+  const auto port = parsePort(portText);
+  if (!port) co_return Failure{dialError("", "address " + portText + ": invalid port")};
+  auto plan = co_await planFor(host, *port, deadline, lookup);
   if (!plan) co_return plan.failure();
   co_return co_await dialParallel(*plan, deadline);
 }

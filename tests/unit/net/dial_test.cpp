@@ -58,6 +58,8 @@ class Dial : public ::testing::Test {
     EXPECT_GT((result).error().size(), std::string(prefix).size()) << (result).error(); \
   } while (0)
 
+// The splitting rules themselves are the URL module's and are tested with it; here, that each
+// of its failures reaches the dial's text whole.
 TEST_F(Dial, RejectsTargetsThatCannotBeSplit) {
   struct Case {
     const char* target;
@@ -65,15 +67,9 @@ TEST_F(Dial, RejectsTargetsThatCannotBeSplit) {
   } cases[] = {
       {"10.0.0.7", "missing port in address"},
       {"", "missing port in address"},
-      {"[::1]", "missing port in address"},
-      {"[[::1]]:100", "missing port in address"},
-      {"[a]b:100", "missing port in address"},
       {"::1:100", "too many colons in address"},
-      {"[::1]:100:100", "too many colons in address"},
       {"[::1:100", "missing ']' in address"},
       {"a[b:100", "unexpected '[' in address"},
-      {"[a[b]:100", "unexpected '[' in address"},
-      {"a]b:100", "unexpected ']' in address"},
       {"[a]:1]", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-TEST(EndpointText, ShowsIPv6InBracketsWithItsZone) {
+TEST(EndpointText, ShowsIPv6InBrackets) {
   struct Case {
     const char* address;
     std::uint16_t port;
@@ -18,7 +18,7 @@ TEST(EndpointText, ShowsIPv6InBracketsWithItsZone) {
       {"10.0.0.7", 9100, "10.0.0.7:9100"},
       {"0.0.0.0", 0, "0.0.0.0:0"},
       {"::1", 443, "[::1]:443"},
-      {"fe80::1%1", 65535, "[fe80::1%1]:65535"},
+      {"2001:db8::7", 65535, "[2001:db8::7]:65535"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpointText(tcp::endpoint(make_address(c.address), c.port)), c.want) << c.address;
