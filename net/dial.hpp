@@ -4,11 +4,10 @@
 // address connected at 127.0.0.1, both address families raced with the second family 300 ms
 // behind the first. Failures carry the composed text, e.g. "dial tcp 10.0.0.7:100: i/o timeout".
 
-#include <chrono>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string_view>
 
 #include "base/result.hpp"
 

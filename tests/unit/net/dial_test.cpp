@@ -65,12 +65,9 @@ TEST_F(Dial, RejectsTargetsThatCannotBeSplit) {
     const char* target;
     const char* reason;
   } cases[] = {
-      {"10.0.0.7", "missing port in address"},
-      {"", "missing port in address"},
-      {"::1:100", "too many colons in address"},
-      {"[::1:100", "missing ']' in address"},
-      {"a[b:100", "unexpected '[' in address"},
-      {"[a]:1]", "unexpected ']' in address"},
+      {"10.0.0.7", "missing port in address"},   {"", "missing port in address"},
+      {"::1:100", "too many colons in address"}, {"[::1:100", "missing ']' in address"},
+      {"a[b:100", "unexpected '[' in address"},  {"[a]:1]", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
     const auto r = dial(c.target);
