@@ -4,12 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
+#include <cstddef>
 #include <exception>
-#include <new>
+#include <tuple>
 
 #include "link/tls/stream.hpp"
 #include "net/await.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek::tls {
 
@@ -19,19 +20,10 @@ inline boost::system::error_code afterClose(const boost::system::error_code& ec,
   return ec && closed ? boost::system::error_code(boost::asio::error::operation_aborted) : ec;
 }
 
-// The error code for an exception caught at a coroutine's edge. Asio throws operation_aborted
-// from a co_await in a coroutine that has been cancelled; nothing else is expected here, but no
-// exception may leave the module.
-inline boost::system::error_code codeOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return s.code();
-  } catch (const std::bad_alloc&) {
-    return boost::asio::error::no_memory;
-  } catch (...) {
-    return boost::asio::error::fault;
-  }
+// What a read or write that completes as (error code, bytes) gives when an exception escapes
+// its wait instead: the exception's error code and no bytes.
+inline std::tuple<boost::system::error_code, std::size_t> thrownIo(const std::exception_ptr& e) {
+  return {net::errorCodeOf(e), 0};
 }
 
 // Stream::writeAll over a stream that writes as Asio's streams do. `closed` is read again once
@@ -42,14 +34,9 @@ boost::asio::awaitable<Stream::IoResult> writeAllTo(AsyncWriteStream& stream,
                                                     const bool& closed) {
   using IoResult = Stream::IoResult;
   if (closed) co_return IoResult{boost::asio::error::bad_descriptor, 0};
-  std::exception_ptr thrown;
-  try {
-    auto [ec, n] = co_await boost::asio::async_write(stream, buffer, net::kAwait);
-    co_return IoResult{afterClose(ec, closed), n};
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return IoResult{codeOf(thrown), 0};
+  auto [ec, n] =
+      co_await net::catching(boost::asio::async_write(stream, buffer, net::kAwait), thrownIo);
+  co_return IoResult{afterClose(ec, closed), n};
 }
 
 }  // namespace tovarek::tls

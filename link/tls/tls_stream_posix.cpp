@@ -11,11 +11,13 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
 #include "net/await.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek {
 namespace {
@@ -34,14 +36,10 @@ class OpenSslStream final : public Stream {
   SSL* ssl() { return stream_.native_handle(); }
 
   asio::awaitable<error_code> handshake() {
-    std::exception_ptr thrown;
-    try {
-      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
-      co_return ec;
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return tls::codeOf(thrown);
+    auto [ec] = co_await net::catching(
+        stream_.async_handshake(ssl::stream_base::client, kAwait),
+        [](const std::exception_ptr& e) { return std::tuple{net::errorCodeOf(e)}; });
+    co_return ec;
   }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
@@ -49,19 +47,13 @@ class OpenSslStream final : public Stream {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
     // Once the stream has ended or broken, asio::ssl would wait for ever on a further read.
     if (readEnd_) co_return IoResult{readEnd_, 0};
-    std::exception_ptr thrown;
-    try {
-      auto [ec, n] = co_await stream_.async_read_some(buffer, kAwait);
-      // A peer that ends TCP without close_notify has still ended the stream; the WebSocket
-      // layer above notices a message cut short by itself.
-      if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-      ec = tls::afterClose(ec, closed_);
-      if (ec && ec != asio::error::operation_aborted) readEnd_ = ec;
-      co_return IoResult{ec, n};
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    auto [ec, n] = co_await net::catching(stream_.async_read_some(buffer, kAwait), tls::thrownIo);
+    // A peer that ends TCP without close_notify has still ended the stream; the WebSocket layer
+    // above notices a message cut short by itself.
+    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    ec = tls::afterClose(ec, closed_);
+    if (ec && ec != asio::error::operation_aborted) readEnd_ = ec;
+    co_return IoResult{ec, n};
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {

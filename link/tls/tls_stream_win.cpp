@@ -36,6 +36,7 @@
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
 #include "net/await.hpp"
+#include "net/thrown.hpp"
 #include "platform/win_text.hpp"
 
 namespace tovarek {
@@ -218,13 +219,9 @@ class SchannelStream final : public Stream {
   asio::awaitable<Status> checkCertificate(const tls::ServerName& name);
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
-    std::exception_ptr thrown;
-    try {
-      co_return co_await read(buffer);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    co_return co_await net::catching(read(buffer), [](const std::exception_ptr& e) {
+      return IoResult{net::errorCodeOf(e), 0};
+    });
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override;
@@ -545,7 +542,7 @@ asio::awaitable<error_code> SchannelStream::afterRenegotiate() {
       auto [writeEc, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
       ec = writeEc;
     } catch (...) {
-      ec = tls::codeOf(std::current_exception());
+      ec = net::errorCodeOf(std::current_exception());
     }
     endWriting();
   }
@@ -600,7 +597,7 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
       if (!ec) sent += chunk;
     }
   } catch (...) {
-    ec = tls::codeOf(std::current_exception());
+    ec = net::errorCodeOf(std::current_exception());
   }
   if (owner) endWriting();
   co_return IoResult{tls::afterClose(ec, closed_), sent};

@@ -21,6 +21,7 @@
 #include "net/dial.hpp"
 #include "net/endpoint.hpp"
 #include "net/temporary_failure.hpp"
+#include "net/thrown.hpp"
 #include "platform/random.hpp"
 #include "platform/socket_options.hpp"
 
@@ -188,13 +189,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers extraHeaders,
                                                              Clock::duration limit, EnvLookup env) {
-  std::exception_ptr thrown;
-  try {
-    co_return co_await open(url, extraHeaders, limit, env);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return Failure{exceptionText(thrown)};
+  co_return co_await net::catching(
+      open(url, extraHeaders, limit, env),
+      [](const std::exception_ptr& e) { return Failure{exceptionText(e)}; });
 }
 
 Connection::Connection(std::unique_ptr<Stream> stream, std::string localAddress,
@@ -239,13 +236,9 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
   const auto self = shared_from_this();
   if (readFailure_) co_return Failure{*readFailure_};
   if (closed_) co_return endRead(closedText("read"));
-  std::exception_ptr thrown;
-  try {
-    co_return co_await readNext();
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return endRead(closed_ ? closedText("read") : exceptionText(thrown));
+  co_return co_await net::catching(readNext(), [this](const std::exception_ptr& e) {
+    return endRead(closed_ ? closedText("read") : exceptionText(e));
+  });
 }
 
 asio::awaitable<Result<Message>> Connection::readNext() {
