@@ -318,11 +318,11 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   }
   platform::setNoDelayAndKeepAlive(*printer);
 
-  const auto written = co_await deliverPayload(*printer, shown, payload, limits);
-  if (!written) {
-    logLine("[Tovarek] 发送数据失败: " + written.error());
+  const auto delivered = co_await deliverPayload(*printer, shown, payload, limits);
+  if (!delivered) {
+    logLine("[Tovarek] 发送数据失败: " + delivered.error());
     closeQuietly(*printer);
-    co_return PrintOutcome{Kind::WriteFailed, written.error()};
+    co_return PrintOutcome{Kind::WriteFailed, delivered.error()};
   }
   logLine("[Tovarek] 打印成功: " + shown);
   closeQuietly(*printer);

@@ -90,7 +90,7 @@ Result<ProxyChoice> chooseProxy(std::string_view scheme, std::string_view host, 
   if (!secure && !env("REQUEST_METHOD").empty()) {
     return Failure{"proxy: refusing to use " + name + " while REQUEST_METHOD is set (CGI)"};
   }
-  if (isLoopbackHost(host)) return ProxyChoice{};
+  if (isAnyLoopbackHost(host)) return ProxyChoice{};
   if (noProxyMatches(lookup(env, "NO_PROXY").second, host, port)) return ProxyChoice{};
   return readProxyValue(value, name);
 }
