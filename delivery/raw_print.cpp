@@ -254,10 +254,9 @@ asio::awaitable<Status> deliverPayload(tcp::socket& printer, std::string_view ta
                                        std::span<const char> payload,
                                        const raw_print_detail::Limits& limits) {
   // Named now: once the connection is reset the system may no longer tell the peer.
-  boost::system::error_code ignored, unknownPeer;
-  const auto peer = printer.remote_endpoint(unknownPeer);
+  boost::system::error_code ignored;
   NetError error{"write", "tcp", net::endpointText(printer.local_endpoint(ignored)),
-                 unknownPeer ? std::string(target) : net::endpointText(peer), ""};
+                 net::remoteEndpointText(printer).value_or(std::string(target)), ""};
   if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
     error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
     co_return Failure{error.text()};

@@ -8,6 +8,20 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   return joinHostPort(endpoint.address().to_string(), std::int64_t{endpoint.port()});
 }
 
+std::optional<std::string> localEndpointText(const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpointText(endpoint);
+}
+
+std::optional<std::string> remoteEndpointText(const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpointText(endpoint);
+}
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty()) return std::nullopt;
   unsigned value = 0;

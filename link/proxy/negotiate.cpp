@@ -23,11 +23,9 @@ struct Ends {
   std::string local;
   std::string remote;
 
-  explicit Ends(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    if (auto e = socket.local_endpoint(ec); !ec) local = net::endpointText(e);
-    if (auto e = socket.remote_endpoint(ec); !ec) remote = net::endpointText(e);
-  }
+  explicit Ends(const tcp::socket& socket)
+      : local(net::localEndpointText(socket).value_or("")),
+        remote(net::remoteEndpointText(socket).value_or("")) {}
 
   Failure readFailure(const boost::system::error_code& ec) const {
     // The proxy hung up before its answer was whole.

@@ -31,7 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using net::beforeDeadline;
-using net::endpointText;
 
 constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
 constexpr std::size_t kAnswerReadSize = 4096;
@@ -139,11 +138,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string_view urlTe
   if (!socket) co_return socket.failure();
   platform::setNoDelayAndKeepAlive(*socket);
   Opening at;
-  {
-    boost::system::error_code ignored;
-    if (auto e = socket->local_endpoint(ignored); !ignored) at.local = endpointText(e);
-    if (auto e = socket->remote_endpoint(ignored); !ignored) at.remote = endpointText(e);
-  }
+  at.local = net::localEndpointText(*socket).value_or("");
+  at.remote = net::remoteEndpointText(*socket).value_or("");
 
   if (viaProxy) {
     auto tunnel = co_await beforeDeadline(negotiateProxy(*socket, *proxy, host, *port), deadline);

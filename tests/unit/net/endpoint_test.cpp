@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace tovarek::net {
 namespace {
 
@@ -23,6 +25,22 @@ TEST(EndpointText, ShowsIPv6InBrackets) {
   for (const auto& c : cases) {
     EXPECT_EQ(endpointText(tcp::endpoint(make_address(c.address), c.port)), c.want) << c.address;
   }
+}
+
+TEST(EndpointText, NamesBothEndsOfAConnectionAndNothingForASocketWithout) {
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+  tcp::socket client(io), server(io);
+  EXPECT_EQ(localEndpointText(client), std::nullopt);
+  EXPECT_EQ(remoteEndpointText(client), std::nullopt);
+
+  client.connect(listener.local_endpoint());
+  listener.accept(server);
+  const std::string listening = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  EXPECT_EQ(remoteEndpointText(client), listening);
+  EXPECT_EQ(localEndpointText(server), listening);
+  EXPECT_EQ(localEndpointText(client), remoteEndpointText(server));
+  EXPECT_NE(localEndpointText(client), std::nullopt);
 }
 
 TEST(ParsePort, TakesDecimalDigitsUpTo65535Only) {
