@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/base64.hpp"
-#include "delivery/base64_bulk.hpp"
+#include "base/base64.hpp"
+#include "base/base64_bulk.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 #include "localhttp/connection.hpp"
 #include "localhttp/server.hpp"
 

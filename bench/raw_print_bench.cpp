@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 #include "delivery/raw_print.hpp"
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -20,12 +18,14 @@
 #include <utility>
 #include <variant>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/net_error.hpp"
 #include "base/result.hpp"
-#include "delivery/base64.hpp"
-#include "delivery/dial.hpp"
 #include "delivery/raw_print_detail.hpp"
+#include "net/await.hpp"
+#include "net/dial.hpp"
+#include "net/endpoint.hpp"
 #include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
 
@@ -37,7 +37,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 // What one system call is offered. A Windows send completes only once the system has taken all
 // of it, so this is also how finely progress shows there: small enough that even a very slow
@@ -90,10 +90,6 @@ asio::awaitable<Result<std::size_t>> decode(std::span<char> text) {
   }
   if (!decoded.ok()) co_return Failure{decoded.errorText()};
   co_return decoded.size;
-}
-
-std::string endpointText(const tcp::endpoint& e) {
-  return joinHostPort(e.address().to_string(), std::int64_t{e.port()});
 }
 
 asio::awaitable<boost::system::error_code> sendAll(tcp::socket& socket, std::span<const char> bytes,
@@ -228,8 +224,7 @@ asio::awaitable<Status> awaitPrinterEnd(tcp::socket& printer, std::uint64_t writ
     }
     wake.expires_at(next);
     co_await wake.async_wait(kAwait);
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) {
+    if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
       co_return fail(
           sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted)));
     }
@@ -259,11 +254,10 @@ asio::awaitable<Status> deliverPayload(tcp::socket& printer, std::string_view ta
                                        std::span<const char> payload,
                                        const raw_print_detail::Limits& limits) {
   // Named now: once the connection is reset the system may no longer tell the peer.
-  boost::system::error_code ignored, unknownPeer;
-  const auto peer = printer.remote_endpoint(unknownPeer);
-  NetError error{"write", "tcp", endpointText(printer.local_endpoint(ignored)),
-                 unknownPeer ? std::string(target) : endpointText(peer), ""};
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  boost::system::error_code ignored;
+  NetError error{"write", "tcp", net::endpointText(printer.local_endpoint(ignored)),
+                 net::remoteEndpointText(printer).value_or(std::string(target)), ""};
+  if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
     error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
     co_return Failure{error.text()};
   }
@@ -315,7 +309,7 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   const std::string shown = printable(target);
   logLine("[Tovarek] 打印到 " + shown + " (len=" + std::to_string(payload.size()) + ")");
 
-  auto printer = co_await dialTcp(target, Clock::now() + raw_print_detail::kConnectLimit);
+  auto printer = co_await net::dialTcp(target, Clock::now() + raw_print_detail::kConnectLimit);
   if (!printer) {
     auto error = printable(printer.error());
     logLine("[Tovarek] 连接打印机失败 " + shown + ": " + error);
@@ -323,11 +317,11 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   }
   platform::setNoDelayAndKeepAlive(*printer);
 
-  const auto written = co_await deliverPayload(*printer, shown, payload, limits);
-  if (!written) {
-    logLine("[Tovarek] 发送数据失败: " + written.error());
+  const auto delivered = co_await deliverPayload(*printer, shown, payload, limits);
+  if (!delivered) {
+    logLine("[Tovarek] 发送数据失败: " + delivered.error());
     closeQuietly(*printer);
-    co_return PrintOutcome{Kind::WriteFailed, written.error()};
+    co_return PrintOutcome{Kind::WriteFailed, delivered.error()};
   }
   logLine("[Tovarek] 打印成功: " + shown);
   closeQuietly(*printer);

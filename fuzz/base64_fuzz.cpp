@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/base64.hpp"
-#include "delivery/base64_bulk.hpp"
+#include "base/base64.hpp"
+#include "base/base64_bulk.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "delivery/dial_detail.hpp"
+#include "net/dial_detail.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        out.emplace(co_await tovarek::dial_detail::dialTcp(
+        out.emplace(co_await tovarek::net::dial_detail::dialTcp(
             target, std::chrono::steady_clock::now() - std::chrono::seconds(1), noLookup));
       },
       boost::asio::detached);

@@ -137,8 +137,8 @@ asio::awaitable<void> Connection::run() {
     out_.clear();
     const bool close =
         renderReply(reply, {head.method == "HEAD", head.atLeast11(), keepAlive}, out_);
-    const auto written = co_await stream_.writeAll(out_);
-    if (written) co_return;
+    const auto writeError = co_await stream_.writeAll(out_);
+    if (writeError) co_return;
     if (close) {
       co_await stream_.finish();
       co_return;
@@ -248,8 +248,8 @@ asio::awaitable<bool> Connection::dropBody() {
 }
 
 asio::awaitable<void> Connection::refuse(HeadFault fault) {
-  const auto written = co_await stream_.writeAll(faultReply(fault));
-  if (!written) co_await stream_.finish();
+  const auto writeError = co_await stream_.writeAll(faultReply(fault));
+  if (!writeError) co_await stream_.finish();
 }
 
 }  // namespace

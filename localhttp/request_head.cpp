@@ -1,29 +1,11 @@
 #include "localhttp/request_head.hpp"
 
 #include "base/ascii.hpp"
+#include "base/http_tokens.hpp"
 #include "localhttp/target.hpp"
 
 namespace tovarek::localhttp {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `f` for every non-empty element of a comma-separated list; stops when `f` says so.
-template <class F>
-bool forEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const auto token = trim(list.substr(0, comma));
-    if (!token.empty() && !f(token)) return false;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return true;
-}
 
 // Only "chunked", alone, is a transfer coding we can read.
 bool chunkedOnly(const RequestHead& head) {
@@ -32,7 +14,7 @@ bool chunkedOnly(const RequestHead& head) {
   for (const auto& f : head.fields) {
     if (!iequals(f.name, "Transfer-Encoding")) continue;
     present = true;
-    forEachToken(f.value, [&](std::string_view t) {
+    forEachListElement(f.value, [&](std::string_view t) {
       ++codings;
       chunked = chunked && iequals(t, "chunked");
       return true;
@@ -64,7 +46,7 @@ bool RequestHead::hasToken(std::string_view name, std::string_view token) const 
   for (const auto& f : fields) {
     if (!iequals(f.name, name)) continue;
     bool found = false;
-    forEachToken(f.value, [&](std::string_view t) {
+    forEachListElement(f.value, [&](std::string_view t) {
       found = iequals(t, token);
       return !found;
     });
@@ -125,7 +107,7 @@ Expectation expectation(const RequestHead& head) {
   bool any = false, other = false;
   for (const auto& f : head.fields) {
     if (!iequals(f.name, "Expect")) continue;
-    forEachToken(f.value, [&](std::string_view t) {
+    forEachListElement(f.value, [&](std::string_view t) {
       any = true;
       other = other || !iequals(t, "100-continue");
       return true;

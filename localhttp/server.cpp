@@ -1,15 +1,16 @@
 #include "localhttp/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/net_error.hpp"
 #include "localhttp/connection.hpp"
+#include "net/await.hpp"
+#include "net/endpoint.hpp"
+#include "net/temporary_failure.hpp"
 
 namespace tovarek::localhttp {
 namespace {
@@ -18,16 +19,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 // Failures that say the system is short of something for a while, not that the socket is
 // broken: waiting and accepting again is the remedy.
 bool temporaryAcceptFailure(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::would_block ||
-         ec == asio::error::try_again || ec == asio::error::interrupted ||
-         ec == std::errc::too_many_files_open_in_system;
+  return net::isTemporaryFailure(ec) || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
 }
 
 std::string addressText(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -89,20 +87,17 @@ std::string formatDelay(milliseconds delay) {
 asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<const Routes> routes) {
   const auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
-  const std::string local = [&] {
-    const auto ep = acceptor.local_endpoint(ignored);
-    return joinHostPort(ep.address().to_string(), ep.port());
-  }();
+  const std::string local = net::endpointText(acceptor.local_endpoint(ignored));
   milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
       std::string text = NetError{"accept", "tcp", "", local, sysCause("accept", ec)}.text();
       if (!temporaryAcceptFailure(ec)) co_return text;
       delay = nextAcceptDelay(delay);
       logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
       asio::steady_timer timer(ex, delay);
-      co_await timer.async_wait(kTuple);
+      co_await timer.async_wait(kAwait);
       continue;
     }
     delay = milliseconds(0);

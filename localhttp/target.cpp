@@ -179,7 +179,7 @@ std::string_view hostOfAuthority(std::string_view authority) {
   return authority.substr(0, authority.find(':'));
 }
 
-bool isLoopbackHost(std::string_view host) {
+bool isCanonicalLoopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
 }
 
@@ -195,7 +195,7 @@ bool isLoopbackAuthority(std::string_view authority) {
       if (!isDigit(c)) return false;
     }
   }
-  return isLoopbackHost(host);
+  return isCanonicalLoopbackHost(host);
 }
 
 namespace {

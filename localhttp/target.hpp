@@ -39,8 +39,10 @@ bool validHostValue(std::string_view value);
 // The host of "host[:port]" or "[v6]:port", brackets kept; userinfo ("user@") dropped.
 std::string_view hostOfAuthority(std::string_view authority);
 
-// "127.0.0.1", "localhost" (any letter case) or "[::1]".
-bool isLoopbackHost(std::string_view host);
+// "127.0.0.1", "localhost" (any letter case) or "[::1]", exactly: the ways a page on this
+// machine names the agent. Unlike the proxy's loopback test, no other address of the loopback
+// range and no other spelling of these counts.
+bool isCanonicalLoopbackHost(std::string_view host);
 
 // Whether an authority names a loopback host whole: "host", "host:port" or "user@host:port"
 // with a loopback host and a port of digits only, and nothing else behind the host.

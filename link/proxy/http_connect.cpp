@@ -3,8 +3,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/base64.hpp"
+#include "base/http_tokens.hpp"
 #include "base/net_error.hpp"
-#include "delivery/base64.hpp"
 
 namespace tovarek {
 namespace {
@@ -21,12 +22,6 @@ bool fitsRequestLine(std::string_view host) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -117,7 +112,7 @@ void ConnectAnswer::decide() {
   }
   // The phrase as the proxy wrote it: the parser would put a stock one in place of an empty one.
   std::string_view line = std::string_view(header_).substr(0, header_.find("\r\n"));
-  std::string_view reason = line.size() > 13 ? trimBlanks(line.substr(13)) : std::string_view{};
+  std::string_view reason = line.size() > 13 ? trimHttpBlanks(line.substr(13)) : std::string_view{};
   if (reason.empty()) {
     fail("proxy: tunnel refused with status " + std::to_string(status));
   } else {

@@ -1,37 +1,31 @@
 #include "link/proxy/negotiate.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
 
 #include "base/net_error.hpp"
 #include "link/proxy/http_connect.hpp"
 #include "link/proxy/socks5.hpp"
+#include "net/await.hpp"
+#include "net/endpoint.hpp"
 
 namespace tovarek {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 // The two ends of the socket, taken before anything can close it, for failure texts.
 struct Ends {
   std::string local;
   std::string remote;
 
-  explicit Ends(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    if (auto e = socket.local_endpoint(ec); !ec) local = text(e);
-    if (auto e = socket.remote_endpoint(ec); !ec) remote = text(e);
-  }
-
-  static std::string text(const tcp::endpoint& e) {
-    return joinHostPort(e.address().to_string(), e.port());
-  }
+  explicit Ends(const tcp::socket& socket)
+      : local(net::localEndpointText(socket).value_or("")),
+        remote(net::remoteEndpointText(socket).value_or("")) {}
 
   Failure readFailure(const boost::system::error_code& ec) const {
     // The proxy hung up before its answer was whole.
@@ -52,7 +46,7 @@ asio::awaitable<Status> httpConnect(tcp::socket& socket, const Ends& ends, const
                                     std::string_view host, std::uint16_t port) {
   auto request = buildConnectRequest(host, port, proxy);
   if (!request) co_return request.failure();
-  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request.value()), kNoThrow);
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request.value()), kAwait);
   if (wec) co_return ends.writeFailure(wec);
 
   // Small reads, each no longer than what can still belong to the answer: the bytes after it are
@@ -61,7 +55,7 @@ asio::awaitable<Status> httpConnect(tcp::socket& socket, const Ends& ends, const
   std::array<char, 4> buf;
   while (answer.state() == ConnectAnswer::State::reading) {
     auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buf.data(), answer.bytesWanted()), kNoThrow);
+        co_await socket.async_read_some(asio::buffer(buf.data(), answer.bytesWanted()), kAwait);
     if (ec) co_return ends.readFailure(ec);
     answer.feed(std::string_view(buf.data(), n));
   }
@@ -76,11 +70,11 @@ asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Ends& ends,
   std::array<char, 258> buf;  // the longest reply part: a 255-byte name, its length and the port
   while (socks.state() == Socks5Negotiation::State::running) {
     if (std::string out = socks.takeOutput(); !out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
       if (ec) co_return ends.writeFailure(ec);
     }
     auto [ec, n] =
-        co_await asio::async_read(socket, asio::buffer(buf.data(), socks.bytesWanted()), kNoThrow);
+        co_await asio::async_read(socket, asio::buffer(buf.data(), socks.bytesWanted()), kAwait);
     if (ec) co_return ends.readFailure(ec);
     socks.feed(std::string_view(buf.data(), n));
   }

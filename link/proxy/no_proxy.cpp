@@ -121,7 +121,7 @@ bool entryMatches(std::string_view entry, const Host& host, std::uint16_t port) 
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
+bool isAnyLoopbackHost(std::string_view host) {
   Host h = normalise(host);
   if (h.ip) return h.ip->isLoopback();
   return h.name == "localhost";

@@ -12,8 +12,10 @@
 
 namespace tovarek {
 
-// True when the host (name or IP literal, brackets allowed) is "localhost" or a loopback address.
-bool isLoopbackHost(std::string_view host);
+// True when the host (name or IP literal, brackets allowed) is "localhost" or any loopback
+// address (all of 127.0.0.0/8, ::1, IPv4-mapped forms): a connection there never goes through a
+// proxy.
+bool isAnyLoopbackHost(std::string_view host);
 
 // True when `noProxy` names the host at this port.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::uint16_t port);

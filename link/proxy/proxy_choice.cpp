@@ -5,6 +5,7 @@
 #include "base/quote.hpp"
 #include "base/url.hpp"
 #include "link/proxy/no_proxy.hpp"
+#include "net/endpoint.hpp"
 #include "platform/environment.hpp"
 
 namespace tovarek {
@@ -59,16 +60,13 @@ Result<ProxyChoice> readProxyValue(std::string_view value, const std::string& na
     }
     choice.port = 80;
   } else {
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || value > 65535) break;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535 || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos) {
+    // Port 0 names no proxy, and more than five digits is a typing error even when they lead
+    // with zeros.
+    const auto value = net::parsePort(port);
+    if (!value || *value == 0 || port.size() > 5) {
       return Failure{"proxy: invalid port " + port + " in " + name};
     }
-    choice.port = static_cast<std::uint16_t>(value);
+    choice.port = *value;
   }
   if (url->user) {
     choice.user = url->user->username;
@@ -92,7 +90,7 @@ Result<ProxyChoice> chooseProxy(std::string_view scheme, std::string_view host, 
   if (!secure && !env("REQUEST_METHOD").empty()) {
     return Failure{"proxy: refusing to use " + name + " while REQUEST_METHOD is set (CGI)"};
   }
-  if (isLoopbackHost(host)) return ProxyChoice{};
+  if (isAnyLoopbackHost(host)) return ProxyChoice{};
   if (noProxyMatches(lookup(env, "NO_PROXY").second, host, port)) return ProxyChoice{};
   return readProxyValue(value, name);
 }

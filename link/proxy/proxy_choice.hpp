@@ -9,12 +9,12 @@
 // give its port, and every other scheme fails.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/environment.hpp"
 
 namespace tovarek {
 
@@ -33,8 +33,7 @@ struct ProxyChoice {
   std::string address() const;
 };
 
-// The value of an environment variable, empty when it is unset.
-using EnvLookup = std::function<std::string(std::string_view name)>;
+using platform::EnvLookup;
 
 // The process environment.
 EnvLookup processEnvironment();

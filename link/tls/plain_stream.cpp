@@ -1,16 +1,16 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
+#include "net/await.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 class PlainStream final : public Stream {
  public:
@@ -18,14 +18,8 @@ class PlainStream final : public Stream {
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
-    std::exception_ptr thrown;
-    try {
-      auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
-      co_return IoResult{tls::afterClose(ec, closed_), n};
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    auto [ec, n] = co_await net::catching(socket_.async_read_some(buffer, kAwait), tls::thrownIo);
+    co_return IoResult{tls::afterClose(ec, closed_), n};
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {

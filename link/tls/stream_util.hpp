@@ -1,26 +1,18 @@
 #pragma once
 // Pieces shared by the stream implementations; not part of the module's interface.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
+#include <cstddef>
 #include <exception>
-#include <new>
+#include <tuple>
 
 #include "link/tls/stream.hpp"
+#include "net/await.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek::tls {
-
-// True once the awaiting coroutine has been asked to stop. Multi-step operations check it
-// before each step: a cancellation that lands between two steps reaches no pending operation
-// and would otherwise be lost.
-inline bool stopRequested(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 // An operation cut off by our own close() fails as operation_aborted on every platform (Wine
 // reports some other code for a receive pending on a socket closed under it).
@@ -28,19 +20,10 @@ inline boost::system::error_code afterClose(const boost::system::error_code& ec,
   return ec && closed ? boost::system::error_code(boost::asio::error::operation_aborted) : ec;
 }
 
-// The error code for an exception caught at a coroutine's edge. Asio throws operation_aborted
-// from a co_await in a coroutine that has been cancelled; nothing else is expected here, but no
-// exception may leave the module.
-inline boost::system::error_code codeOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return s.code();
-  } catch (const std::bad_alloc&) {
-    return boost::asio::error::no_memory;
-  } catch (...) {
-    return boost::asio::error::fault;
-  }
+// What a read or write that completes as (error code, bytes) gives when an exception escapes
+// its wait instead: the exception's error code and no bytes.
+inline std::tuple<boost::system::error_code, std::size_t> thrownIo(const std::exception_ptr& e) {
+  return {net::errorCodeOf(e), 0};
 }
 
 // Stream::writeAll over a stream that writes as Asio's streams do. `closed` is read again once
@@ -50,16 +33,10 @@ boost::asio::awaitable<Stream::IoResult> writeAllTo(AsyncWriteStream& stream,
                                                     boost::asio::const_buffer buffer,
                                                     const bool& closed) {
   using IoResult = Stream::IoResult;
-  constexpr auto noThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
   if (closed) co_return IoResult{boost::asio::error::bad_descriptor, 0};
-  std::exception_ptr thrown;
-  try {
-    auto [ec, n] = co_await boost::asio::async_write(stream, buffer, noThrow);
-    co_return IoResult{afterClose(ec, closed), n};
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return IoResult{codeOf(thrown), 0};
+  auto [ec, n] =
+      co_await net::catching(boost::asio::async_write(stream, buffer, net::kAwait), thrownIo);
+  co_return IoResult{afterClose(ec, closed), n};
 }
 
 }  // namespace tovarek::tls

@@ -6,17 +6,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
+#include "net/await.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek {
 namespace {
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 class OpenSslStream final : public Stream {
  public:
@@ -35,14 +36,10 @@ class OpenSslStream final : public Stream {
   SSL* ssl() { return stream_.native_handle(); }
 
   asio::awaitable<error_code> handshake() {
-    std::exception_ptr thrown;
-    try {
-      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kNoThrow);
-      co_return ec;
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return tls::codeOf(thrown);
+    auto [ec] = co_await net::catching(
+        stream_.async_handshake(ssl::stream_base::client, kAwait),
+        [](const std::exception_ptr& e) { return std::tuple{net::errorCodeOf(e)}; });
+    co_return ec;
   }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
@@ -50,19 +47,13 @@ class OpenSslStream final : public Stream {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
     // Once the stream has ended or broken, asio::ssl would wait for ever on a further read.
     if (readEnd_) co_return IoResult{readEnd_, 0};
-    std::exception_ptr thrown;
-    try {
-      auto [ec, n] = co_await stream_.async_read_some(buffer, kNoThrow);
-      // A peer that ends TCP without close_notify has still ended the stream; the WebSocket
-      // layer above notices a message cut short by itself.
-      if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-      ec = tls::afterClose(ec, closed_);
-      if (ec && ec != asio::error::operation_aborted) readEnd_ = ec;
-      co_return IoResult{ec, n};
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    auto [ec, n] = co_await net::catching(stream_.async_read_some(buffer, kAwait), tls::thrownIo);
+    // A peer that ends TCP without close_notify has still ended the stream; the WebSocket layer
+    // above notices a message cut short by itself.
+    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    ec = tls::afterClose(ec, closed_);
+    if (ec && ec != asio::error::operation_aborted) readEnd_ = ec;
+    co_return IoResult{ec, n};
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +35,8 @@
 #include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
+#include "net/await.hpp"
+#include "net/thrown.hpp"
 #include "platform/win_text.hpp"
 
 namespace tovarek {
@@ -45,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 // Received bytes are kept whole until a record is complete. One record is at most ~18 KiB;
 // handshake flights may need several, and a peer that sends more than this without completing
@@ -219,13 +219,9 @@ class SchannelStream final : public Stream {
   asio::awaitable<Status> checkCertificate(const tls::ServerName& name);
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
-    std::exception_ptr thrown;
-    try {
-      co_return co_await read(buffer);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    co_return IoResult{tls::codeOf(thrown), 0};
+    co_return co_await net::catching(read(buffer), [](const std::exception_ptr& e) {
+      return IoResult{net::errorCodeOf(e), 0};
+    });
   }
 
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override;
@@ -292,7 +288,7 @@ asio::awaitable<error_code> SchannelStream::fill() {
     in_.resize(std::min(in_.size() * 2, kMaxInput));
   }
   auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kNoThrow);
+      asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kAwait);
   inEnd_ += n;
   co_return ec;
 }
@@ -348,7 +344,7 @@ asio::awaitable<Status> SchannelStream::handshake(const tls::ServerName& name) {
     status = step(first, output);
     first = false;
     if (!output.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(output), kNoThrow);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(output), kAwait);
       if (ec) co_return fail(ec.message());
     }
     if (status == SEC_E_OK) break;
@@ -359,7 +355,7 @@ asio::awaitable<Status> SchannelStream::handshake(const tls::ServerName& name) {
     if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) {
       co_return fail(statusText(status));
     }
-    if (tls::stopRequested(co_await asio::this_coro::cancellation_state)) {
+    if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
       co_return fail(error_code(asio::error::operation_aborted).message());
     }
     error_code ec = co_await fill();
@@ -412,7 +408,7 @@ asio::awaitable<Status> SchannelStream::checkCertificate(const tls::ServerName& 
     co_return Failure{"tls: certificate verify failed: cannot start the check"};
   }
 
-  co_await check->done.async_wait(kNoThrow);
+  co_await check->done.async_wait(kAwait);
   if (!check->finished) {
     co_return Failure{"tls: handshake failed: " +
                       error_code(asio::error::operation_aborted).message()};
@@ -498,7 +494,7 @@ asio::awaitable<Stream::IoResult> SchannelStream::read(asio::mutable_buffer buff
           break;
       }
     }
-    if (tls::stopRequested(co_await asio::this_coro::cancellation_state)) {
+    if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
       co_return IoResult{asio::error::operation_aborted, 0};
     }
     error_code ec = tls::afterClose(co_await fill(), closed_);
@@ -529,7 +525,7 @@ asio::awaitable<error_code> SchannelStream::afterRenegotiate() {
     if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) {
       co_return sspiError(status);
     }
-    if (tls::stopRequested(co_await asio::this_coro::cancellation_state)) {
+    if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
       co_return asio::error::operation_aborted;
     }
     error_code ec = co_await fill();
@@ -543,10 +539,10 @@ asio::awaitable<error_code> SchannelStream::afterRenegotiate() {
     std::vector<char> bytes;
     bytes.swap(handshakeOut_);
     try {
-      auto [writeEc, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kNoThrow);
+      auto [writeEc, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
       ec = writeEc;
     } catch (...) {
-      ec = tls::codeOf(std::current_exception());
+      ec = net::errorCodeOf(std::current_exception());
     }
     endWriting();
   }
@@ -562,8 +558,8 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
   try {
     // Only the read side's answer to a key update can hold the write side.
     while (writing_ && !ec) {
-      co_await writeIdle_.async_wait(kNoThrow);
-      if (closed_ || tls::stopRequested(co_await asio::this_coro::cancellation_state)) {
+      co_await writeIdle_.async_wait(kAwait);
+      if (closed_ || net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
         ec = asio::error::operation_aborted;
       }
     }
@@ -574,7 +570,7 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
       if (!handshakeOut_.empty()) {
         owed.swap(handshakeOut_);
         handshakeOut_.clear();
-        auto [writeEc, n] = co_await asio::async_write(socket_, asio::buffer(owed), kNoThrow);
+        auto [writeEc, n] = co_await asio::async_write(socket_, asio::buffer(owed), kAwait);
         ec = writeEc;
         continue;
       }
@@ -596,12 +592,12 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
           asio::buffer(parts[0].pvBuffer, parts[0].cbBuffer),
           asio::buffer(parts[1].pvBuffer, parts[1].cbBuffer),
           asio::buffer(parts[2].pvBuffer, parts[2].cbBuffer)};
-      auto [writeEc, n] = co_await asio::async_write(socket_, record, kNoThrow);
+      auto [writeEc, n] = co_await asio::async_write(socket_, record, kAwait);
       ec = writeEc;
       if (!ec) sent += chunk;
     }
   } catch (...) {
-    ec = tls::codeOf(std::current_exception());
+    ec = net::errorCodeOf(std::current_exception());
   }
   if (owner) endWriting();
   co_return IoResult{tls::afterClose(ec, closed_), sent};

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -19,10 +14,14 @@
 
 #include "base/net_error.hpp"
 #include "base/url.hpp"
-#include "delivery/dial.hpp"
 #include "link/proxy/negotiate.hpp"
 #include "link/ws/close_status.hpp"
 #include "link/ws/frame_writer.hpp"
+#include "net/await.hpp"
+#include "net/dial.hpp"
+#include "net/endpoint.hpp"
+#include "net/temporary_failure.hpp"
+#include "net/thrown.hpp"
 #include "platform/random.hpp"
 #include "platform/socket_options.hpp"
 
@@ -31,32 +30,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::beforeDeadline;
 
 constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
 constexpr std::size_t kAnswerReadSize = 4096;
 
-// The result of `op`, or nothing when `deadline` came first; `op` is then cancelled.
-template <class T>
-asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> op,
-                                                 Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
-}
-
-std::string endpointText(const tcp::endpoint& e) {
-  return joinHostPort(e.address().to_string(), e.port());
-}
-
 // Failures that the network layer reports as passing: trying again later may succeed.
 bool isTransient(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == asio::error::interrupted || ec == asio::error::timed_out ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_descriptors ||
-         ec == std::errc::too_many_files_open_in_system;
+  return net::isTemporaryFailure(ec) || ec == asio::error::timed_out;
 }
 
 std::string exceptionText(std::exception_ptr e) {
@@ -138,33 +119,28 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
   const std::string host = url.hostname();
   std::string portText = url.port();
   if (portText.empty()) portText = secure ? "443" : "80";
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+  const auto port = net::parsePort(portText);
+  if (!port) {
     co_return Failure{
         NetError{"dial", "tcp", "", "", "address " + portText + ": invalid port"}.text()};
   }
   const std::string target = joinHostPort(host, portText);
 
-  auto proxy = chooseProxy(url.scheme, host, std::uint16_t(port), env);
+  auto proxy = chooseProxy(url.scheme, host, *port, env);
   if (!proxy) co_return proxy.failure();
   const bool viaProxy = proxy->kind != ProxyKind::direct;
 
   // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
   const std::string dialTarget = viaProxy ? proxy->address() : target;
-  auto socket = co_await dialTcp(dialTarget, deadline);
+  auto socket = co_await net::dialTcp(dialTarget, deadline);
   if (!socket) co_return socket.failure();
   platform::setNoDelayAndKeepAlive(*socket);
   Opening at;
-  {
-    boost::system::error_code ignored;
-    if (auto e = socket->local_endpoint(ignored); !ignored) at.local = endpointText(e);
-    if (auto e = socket->remote_endpoint(ignored); !ignored) at.remote = endpointText(e);
-  }
+  at.local = net::localEndpointText(*socket).value_or("");
+  at.remote = net::remoteEndpointText(*socket).value_or("");
 
   if (viaProxy) {
-    auto tunnel = co_await beforeDeadline(
-        negotiateProxy(*socket, *proxy, host, std::uint16_t(port)), deadline);
+    auto tunnel = co_await beforeDeadline(negotiateProxy(*socket, *proxy, host, *port), deadline);
     if (!tunnel) {
       co_return Failure{
           "proxy: " +
@@ -207,13 +183,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(URL url, Headers extraHeaders,
                                                              Clock::duration limit, EnvLookup env) {
-  std::exception_ptr thrown;
-  try {
-    co_return co_await open(url, extraHeaders, limit, env);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return Failure{exceptionText(thrown)};
+  co_return co_await net::catching(
+      open(url, extraHeaders, limit, env),
+      [](const std::exception_ptr& e) { return Failure{exceptionText(e)}; });
 }
 
 Connection::Connection(std::unique_ptr<Stream> stream, std::string localAddress,
@@ -258,13 +230,9 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
   const auto self = shared_from_this();
   if (readFailure_) co_return Failure{*readFailure_};
   if (closed_) co_return endRead(closedText("read"));
-  std::exception_ptr thrown;
-  try {
-    co_return co_await readNext();
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return endRead(closed_ ? closedText("read") : exceptionText(thrown));
+  co_return co_await net::catching(readNext(), [this](const std::exception_ptr& e) {
+    return endRead(closed_ ? closedText("read") : exceptionText(e));
+  });
 }
 
 asio::awaitable<Result<Message>> Connection::readNext() {

@@ -8,8 +8,9 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
+#include "base/http_tokens.hpp"
 #include "base/sha1.hpp"
-#include "delivery/base64.hpp"
 #include "platform/random.hpp"
 
 namespace tovarek::ws {
@@ -22,31 +23,12 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Generous for any real answer; it bounds what a hostile server can make us hold.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
 
-std::string_view trimWhitespace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
 // True when a header named `name` lists `token` among its comma-separated values.
 bool listsToken(const http::fields& fields, http::field name, std::string_view token) {
   for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
-    std::string_view rest = it->value();
-    for (;;) {
-      const auto comma = rest.find(',');
-      if (iequals(trimWhitespace(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    const bool found = !forEachListElement(
+        it->value(), [&](std::string_view element) { return !iequals(element, token); });
+    if (found) return true;
   }
   return false;
 }
@@ -67,7 +49,7 @@ struct Extension {
 void parseExtensions(std::string_view s, std::vector<Extension>& out) {
   std::size_t i = 0;
   auto skipSpace = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    while (i < s.size() && isHttpBlank(s[i])) ++i;
   };
   auto token = [&] {
     const std::size_t start = i;

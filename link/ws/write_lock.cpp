@@ -1,9 +1,9 @@
 #include "link/ws/write_lock.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "net/await.hpp"
 
 namespace tovarek::ws {
 namespace asio = boost::asio;
@@ -33,7 +33,7 @@ asio::awaitable<WriteLock::Outcome> WriteLock::acquire(Clock::time_point deadlin
     }
   } dequeue{*this, waiter};
 
-  co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waiter.timer.async_wait(net::kAwait);
   if (waiter.granted) co_return Outcome::Acquired;
   co_return shutDown_ ? Outcome::ShutDown : Outcome::TimedOut;
 }

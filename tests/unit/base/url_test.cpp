@@ -248,6 +248,10 @@ TEST(SplitHostPort, SplitsOrSaysWhy) {
       {"a[b:80", nullptr, nullptr, "address a[b:80: unexpected '[' in address"},
       {"a]b:80", nullptr, nullptr, "address a]b:80: unexpected ']' in address"},
       {"[a[b]:80", nullptr, nullptr, "address [a[b]:80: unexpected '[' in address"},
+      {"", nullptr, nullptr, "address : missing port in address"},
+      {"[[::1]]:100", nullptr, nullptr, "address [[::1]]:100: missing port in address"},
+      {"::1:100", nullptr, nullptr, "address ::1:100: too many colons in address"},
+      {"[a]:1]", nullptr, nullptr, "address [a]:1]: unexpected ']' in address"},
   };
   for (const auto& c : cases) {
     auto r = splitHostPort(c.in);

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/net_error.hpp"
-#include "delivery/base64.hpp"
 #include "delivery/raw_print_detail.hpp"
-#include "loopback.hpp"
 #include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
 #include "tests/unit/log_messages.hpp"
+#include "tests/unit/net/loopback.hpp"
 
 namespace tovarek {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 #include "job/hand_off.hpp"
 #include "link/ws/handshake.hpp"
 #include "tests/unit/log_capture.hpp"

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "net/await.hpp"
+
 namespace tovarek {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 // A proxy on loopback that plays a script for one connection: for each step, read what the
 // agent sends (until `until`, or exactly `count` bytes), then write `reply` in one piece, so that
@@ -40,24 +42,24 @@ struct Fixture {
   std::string afterwards;  // what the agent's socket reads once the tunnel is open
 
   asio::awaitable<void> serve(std::vector<ScriptStep> script, bool closeAtEnd) {
-    auto [aec, peer] = co_await acceptor.async_accept(kNoThrow);
+    auto [aec, peer] = co_await acceptor.async_accept(kAwait);
     if (aec) co_return;
     std::string buf;
     for (const auto& step : script) {
       if (!step.until.empty()) {
         auto [ec, n] =
-            co_await asio::async_read_until(peer, asio::dynamic_buffer(buf), step.until, kNoThrow);
+            co_await asio::async_read_until(peer, asio::dynamic_buffer(buf), step.until, kAwait);
         if (ec) co_return;
         received += buf.substr(0, n);
         buf.erase(0, n);
       } else if (step.count > 0) {
         std::string part(step.count, '\0');
-        auto [ec, n] = co_await asio::async_read(peer, asio::buffer(part), kNoThrow);
+        auto [ec, n] = co_await asio::async_read(peer, asio::buffer(part), kAwait);
         if (ec) co_return;
         received += part;
       }
       if (!step.reply.empty()) {
-        auto [ec, n] = co_await asio::async_write(peer, asio::buffer(step.reply), kNoThrow);
+        auto [ec, n] = co_await asio::async_write(peer, asio::buffer(step.reply), kAwait);
         if (ec) co_return;
       }
       if (step.closeAgentSocket) client.close();
@@ -68,12 +70,12 @@ struct Fixture {
     }
     // Hold the connection until the agent drops it.
     char c;
-    co_await peer.async_read_some(asio::buffer(&c, 1), kNoThrow);
+    co_await peer.async_read_some(asio::buffer(&c, 1), kAwait);
   }
 
   asio::awaitable<void> negotiate(ProxyChoice proxy, std::string host, std::uint16_t port,
                                   std::size_t readAfter) {
-    auto [cec] = co_await client.async_connect(acceptor.local_endpoint(), kNoThrow);
+    auto [cec] = co_await client.async_connect(acceptor.local_endpoint(), kAwait);
     if (cec) {
       result = Failure{cec.message()};
       co_return;
@@ -81,7 +83,7 @@ struct Fixture {
     result = co_await negotiateProxy(client, proxy, host, port);
     if (result->ok() && readAfter > 0) {
       afterwards.resize(readAfter);
-      auto [ec, n] = co_await asio::async_read(client, asio::buffer(afterwards), kNoThrow);
+      auto [ec, n] = co_await asio::async_read(client, asio::buffer(afterwards), kAwait);
       afterwards.resize(n);
     }
     client.close();

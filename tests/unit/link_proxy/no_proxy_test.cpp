@@ -78,11 +78,11 @@ TEST(NoProxy, MatchesHostsByNameAddressRangeAndPort) {
 TEST(NoProxy, LocalhostAndLoopbackAddressesAreAlwaysDirect) {
   for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.9.8.7", "::1",
                            "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
+    EXPECT_TRUE(isAnyLoopbackHost(host)) << host;
   }
   for (const char* host :
        {"localhost.example", "mylocalhost", "128.0.0.1", "::2", "::", "", "[::1"}) {
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
+    EXPECT_FALSE(isAnyLoopbackHost(host)) << host;
   }
 }
 

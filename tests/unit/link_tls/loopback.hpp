@@ -13,11 +13,13 @@
 #include <exception>
 #include <utility>
 
+#include "net/await.hpp"
+
 namespace tovarek::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 struct SocketPair {
   tcp::socket client;  // the side under test
@@ -29,8 +31,8 @@ inline asio::awaitable<SocketPair> connectedPair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket client(ex);
-  auto done = co_await (acceptor.async_accept(kNoThrow) &&
-                        client.async_connect(acceptor.local_endpoint(), kNoThrow));
+  auto done = co_await (acceptor.async_accept(kAwait) &&
+                        client.async_connect(acceptor.local_endpoint(), kAwait));
   co_return SocketPair{std::move(client), std::move(std::get<1>(done))};
 }
 

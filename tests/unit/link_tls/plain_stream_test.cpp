@@ -23,10 +23,10 @@ TEST(PlainStream, CarriesBytesBothWaysAndReadsThePeersEndAsEof) {
     EXPECT_FALSE(wec);
     EXPECT_EQ(wrote, 4u);
     char got[4];
-    auto [pec, n] = co_await asio::async_read(pair.peer, asio::buffer(got), kNoThrow);
+    auto [pec, n] = co_await asio::async_read(pair.peer, asio::buffer(got), kAwait);
     EXPECT_EQ(std::string(got, n), "ping");
 
-    co_await asio::async_write(pair.peer, asio::buffer(std::string("pong")), kNoThrow);
+    co_await asio::async_write(pair.peer, asio::buffer(std::string("pong")), kAwait);
     pair.peer.shutdown(tcp::socket::shutdown_send);
     std::string read;
     char buf[16];
@@ -50,7 +50,7 @@ TEST(PlainStream, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
     asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     char buf[16];
     auto closer = [&]() -> asio::awaitable<void> {
-      co_await soon.async_wait(kNoThrow);
+      co_await soon.async_wait(kAwait);
       stream->close();
       stream->close();  // harmless
     };
@@ -61,7 +61,7 @@ TEST(PlainStream, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
     auto [write, m] = co_await stream->writeAll(asio::buffer(buf));
     EXPECT_TRUE(write);
     // The peer sees the connection end.
-    auto [peerEc, k] = co_await pair.peer.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [peerEc, k] = co_await pair.peer.async_read_some(asio::buffer(buf), kAwait);
     EXPECT_EQ(peerEc, asio::error::eof);
   });
   EXPECT_TRUE(ended);

@@ -27,14 +27,14 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 // Waits for the client's hello, so the handshake is surely under way.
 asio::awaitable<void> awaitHello(tcp::socket& peer) {
   char buf[4096];
-  co_await peer.async_read_some(asio::buffer(buf), kNoThrow);
+  co_await peer.async_read_some(asio::buffer(buf), kAwait);
 }
 
 // Reads until the connection ends; true when it ended in an orderly way or was reset.
 asio::awaitable<bool> peerSeesEnd(tcp::socket& peer) {
   char buf[4096];
   for (;;) {
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
     if (ec) co_return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 }
@@ -46,7 +46,7 @@ TEST(StartTls, CancelledByTheLosingSideOfATimeLimit) {
     auto pair = co_await connectedPair();
     asio::steady_timer limit(co_await asio::this_coro::executor, 100ms);
     auto outcome =
-        co_await (startTls(std::move(pair.client), "localhost") || limit.async_wait(kNoThrow));
+        co_await (startTls(std::move(pair.client), "localhost") || limit.async_wait(kAwait));
     EXPECT_EQ(outcome.index(), 1u);
     EXPECT_TRUE(co_await peerSeesEnd(pair.peer));
   });
@@ -70,7 +70,7 @@ TEST(StartTls, CancelledByASignalFailsWithAText) {
     asio::steady_timer tick(ex);
     while (!outcome) {
       tick.expires_after(5ms);
-      co_await tick.async_wait(kNoThrow);
+      co_await tick.async_wait(kAwait);
     }
     EXPECT_FALSE(outcome->ok());
     if (!outcome->ok()) {
@@ -100,7 +100,7 @@ TEST(StartTls, FailsWhenThePeerDoesNotSpeakTls) {
         if (c.answer.empty()) {
           pair.peer.close();
         } else {
-          co_await asio::async_write(pair.peer, asio::buffer(c.answer), kNoThrow);
+          co_await asio::async_write(pair.peer, asio::buffer(c.answer), kAwait);
         }
       };
       auto result = co_await (startTls(std::move(pair.client), "localhost") && peer());
@@ -125,7 +125,7 @@ TEST(StartTls, RefusesAnEmptyServerNameBeforeSendingAnything) {
       EXPECT_EQ(result.error(), "tls: no server name");
     }
     char buf[16];
-    auto [ec, n] = co_await pair.peer.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [ec, n] = co_await pair.peer.async_read_some(asio::buffer(buf), kAwait);
     EXPECT_EQ(ec, asio::error::eof);  // closed, and nothing was sent
   });
   EXPECT_TRUE(ended);

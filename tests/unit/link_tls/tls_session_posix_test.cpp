@@ -115,7 +115,7 @@ class Server {
   ssl::stream<tcp::socket> wrap(tcp::socket socket) { return {std::move(socket), context_}; }
 
   static asio::awaitable<bool> handshake(ssl::stream<tcp::socket>& stream) {
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
     co_return !ec;
   }
 
@@ -210,10 +210,10 @@ TEST(TlsSession, CarriesDataBothWaysAtOnceAndReadsThePeersEndAsEof) {
       for (std::size_t i = 0; i < kTotal; ++i) out[i] = static_cast<char>(i * 7 + i / 999);
       auto echo = [&]() -> asio::awaitable<bool> {
         std::vector<char> buf(kTotal);
-        auto [ec, n] = co_await asio::async_read(peer, asio::buffer(buf), kNoThrow);
-        co_await asio::async_write(peer, asio::buffer(buf.data(), n), kNoThrow);
+        auto [ec, n] = co_await asio::async_read(peer, asio::buffer(buf), kAwait);
+        co_await asio::async_write(peer, asio::buffer(buf.data(), n), kAwait);
         if (c.closeNotify) {
-          co_await peer.async_shutdown(kNoThrow);  // ends when the client drops the connection
+          co_await peer.async_shutdown(kAwait);  // ends when the client drops the connection
         } else {
           peer.next_layer().close();
         }
@@ -258,7 +258,7 @@ TEST(TlsSession, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
 
     asio::steady_timer soon(co_await asio::this_coro::executor, 20ms);
     auto closer = [&]() -> asio::awaitable<void> {
-      co_await soon.async_wait(kNoThrow);
+      co_await soon.async_wait(kAwait);
       stream.close();
       stream.close();  // harmless
     };
@@ -269,7 +269,7 @@ TEST(TlsSession, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
     EXPECT_TRUE(again);
     auto [write, m] = co_await stream.writeAll(asio::buffer(buf, 1));
     EXPECT_TRUE(write);
-    auto [peerEc, k] = co_await peer.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [peerEc, k] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
     EXPECT_TRUE(peerEc);
   });
   EXPECT_TRUE(ended);
@@ -287,7 +287,7 @@ TEST(TlsSession, CloseDropsDataAlreadyDecrypted) {
     if (!client.ok()) co_return;
     Stream& stream = **client;
 
-    co_await asio::async_write(peer, asio::buffer(std::string("waiting")), kNoThrow);
+    co_await asio::async_write(peer, asio::buffer(std::string("waiting")), kAwait);
     char one;
     auto [first, n] = co_await stream.readSome(asio::buffer(&one, 1));
     EXPECT_FALSE(first);

@@ -4,15 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "link/ws/client.hpp"
-#include "memory_stream.hpp"
+#include "connection_fixture.hpp"
 #include "ws_test_frames.hpp"
 
 namespace tovarek::ws {
@@ -29,34 +25,9 @@ constexpr auto kLimit = 300ms;
 constexpr auto kStep = 60ms;
 const std::string kSilence = "failed: websocket: no frame from the back-end for 300ms";
 
-class SilenceTest : public ::testing::Test {
+class SilenceTest : public testing::ConnectionFixture {
  protected:
-  SilenceTest() {
-    auto s = std::make_unique<MemoryStream>(io.get_executor());
-    stream = s.get();
-    conn = std::make_shared<Connection>(std::move(s), "10.0.0.1:50000", "10.0.0.2:443", false,
-                                        std::string());
-    conn->setSilenceLimit(kLimit);
-  }
-
-  void run(std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          finished = true;
-        },
-        asio::detached);
-    io.run_for(20s);
-    io.restart();
-    ASSERT_TRUE(finished);
-  }
-
-  asio::awaitable<void> sleep(Clock::duration d) {
-    asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  SilenceTest() { conn->setSilenceLimit(kLimit); }
 
   // Feeds the pieces one step apart, the first a step from now, on a coroutine of its own.
   void feedSlowly(std::vector<std::string> pieces) {
@@ -70,16 +41,6 @@ class SilenceTest : public ::testing::Test {
         },
         asio::detached);
   }
-
-  // Reads once: the message's text, or "failed: " and the failure.
-  asio::awaitable<std::string> readOne() {
-    auto m = co_await conn->readMessage();
-    co_return m ? std::string(m->bytes.view()) : "failed: " + m.error();
-  }
-
-  asio::io_context io;
-  MemoryStream* stream = nullptr;
-  std::shared_ptr<Connection> conn;
 };
 
 TEST_F(SilenceTest, NothingAtAllFailsTheReadAfterTheLimitAndForGood) {

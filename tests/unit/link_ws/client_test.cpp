@@ -4,14 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "memory_stream.hpp"
+#include "connection_fixture.hpp"
 #include "ws_test_frames.hpp"
 
 namespace tovarek::ws {
@@ -23,8 +20,8 @@ using testing::MemoryStream;
 using testing::serverFrame;
 using namespace std::string_literals;
 
-constexpr const char* kLocal = "10.0.0.1:50000";
-constexpr const char* kRemote = "10.0.0.2:443";
+using testing::kLocal;
+using testing::kRemote;
 
 // A frame the client wrote: its first byte and unmasked payload.
 struct Written {
@@ -51,51 +48,7 @@ std::vector<Written> clientFrames(std::string_view b) {
   return out;
 }
 
-class ClientTest : public ::testing::Test {
- protected:
-  ClientTest() {
-    auto s = std::make_unique<MemoryStream>(io.get_executor());
-    stream = s.get();
-    conn = std::make_shared<Connection>(std::move(s), kLocal, kRemote, false, std::string());
-  }
-
-  void reset(std::string firstBytes) {
-    auto s = std::make_unique<MemoryStream>(io.get_executor());
-    stream = s.get();
-    conn =
-        std::make_shared<Connection>(std::move(s), kLocal, kRemote, false, std::move(firstBytes));
-  }
-
-  // Runs `body` to its end on the test's io_context.
-  void run(std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          finished = true;
-        },
-        asio::detached);
-    io.run_for(std::chrono::seconds(20));
-    io.restart();
-    ASSERT_TRUE(finished);
-  }
-
-  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  // Reads once and gives the message text or "failed: " and the failure text.
-  asio::awaitable<std::string> readOne() {
-    auto m = co_await conn->readMessage();
-    co_return m ? std::string(m->bytes.view()) : "failed: " + m.error();
-  }
-
-  asio::io_context io;
-  MemoryStream* stream = nullptr;
-  std::shared_ptr<Connection> conn;
-};
+using ClientTest = testing::ConnectionFixture;
 
 std::string closedText(const char* op) {
   return std::string(op) + " tcp " + kLocal + "->" + kRemote + ": use of closed network connection";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/tls/stream.hpp"
+#include "net/await.hpp"
 
 namespace tovarek::ws::testing {
 
@@ -39,7 +40,7 @@ class MemoryStream final : public Stream {
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer b) override {
     while (inbox_.empty() && !eof_ && !closed_) {
       readWake_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await readWake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await readWake_.async_wait(net::kAwait);
     }
     if (closed_) co_return IoResult{boost::asio::error::operation_aborted, 0};
     if (inbox_.empty()) co_return IoResult{boost::asio::error::eof, 0};
@@ -53,7 +54,7 @@ class MemoryStream final : public Stream {
     ++writesStarted_;
     while (stalled_ && !closed_) {
       writeWake_.expires_at(std::chrono::steady_clock::time_point::max());
-      auto [ec] = co_await writeWake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await writeWake_.async_wait(net::kAwait);
       // Cancelled by a waiter's deadline rather than by the test: give up like a socket does.
       if (ec && stalled_ && !closed_) co_return IoResult{boost::asio::error::operation_aborted, 0};
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "localhttp/server.hpp"
+#include "net/await.hpp"
 
 namespace tovarek::localhttp::testing {
 
@@ -41,7 +42,7 @@ class PrintRecorder {
       }
       if (delay_.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(net::kAwait);
       }
       std::lock_guard lock(mutex_);
       --active_;

@@ -85,11 +85,11 @@ TEST(Hosts, LoopbackNamesAndTheHostOfAnAuthority) {
   EXPECT_EQ(hostOfAuthority("user@LocalHost:1"), "LocalHost");
   EXPECT_EQ(hostOfAuthority("printers.example"), "printers.example");
   for (const auto host : {"127.0.0.1", "localhost", "LOCALHOST", "[::1]"}) {
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
+    EXPECT_TRUE(isCanonicalLoopbackHost(host)) << host;
   }
   for (const auto host : {"", "127.0.0.2", "localhost.", "evil.test", "::1", "[::ffff:127.0.0.1]",
                           "127.0.0.1.nip.io"}) {
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
+    EXPECT_FALSE(isCanonicalLoopbackHost(host)) << host;
   }
   for (const auto authority : {"127.0.0.1", "127.0.0.1:9110", "[::1]", "[::1]:9110",
                                "localhost:", "LOCALHOST:80", "user@127.0.0.1:1"}) {

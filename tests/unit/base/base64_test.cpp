@@ -1,4 +1,4 @@
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/base64_bulk.hpp"
+#include "base/base64_bulk.hpp"
 
 namespace tovarek {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "platform/name_lookup.hpp"
 
-namespace tovarek::dial_detail {
+namespace tovarek::net::dial_detail {
 
 // Blocking; runs on a thread of its own, which it may hold for as long as the system takes.
 using Lookup = std::function<platform::NameLookup(const std::string& host)>;
@@ -26,4 +26,4 @@ inline constexpr std::chrono::seconds kMinAttemptTime{2};
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTcp(
     std::string_view target, std::chrono::steady_clock::time_point deadline, Lookup lookup);
 
-}  // namespace tovarek::dial_detail
+}  // namespace tovarek::net::dial_detail

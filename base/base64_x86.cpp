@@ -15,7 +15,7 @@
 // aligned moves. The AVX2 step therefore passes no vector to an out-of-line call and keeps few
 // enough live values to stay in registers.
 
-#include "delivery/base64_bulk.hpp"
+#include "base/base64_bulk.hpp"
 
 #ifdef TOVAREK_BASE64_X86
 

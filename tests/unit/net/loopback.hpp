@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "net/await.hpp"
+
 namespace tovarek::testing_loopback {
 
 namespace asio = boost::asio;
@@ -28,7 +29,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 inline const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 inline const asio::ip::address kV6 = asio::ip::make_address("::1");

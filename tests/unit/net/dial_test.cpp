@@ -1,4 +1,4 @@
-#include "delivery/dial.hpp"
+#include "net/dial.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/net_error.hpp"
-#include "delivery/dial_detail.hpp"
 #include "loopback.hpp"
+#include "net/dial_detail.hpp"
 
-namespace tovarek {
+namespace tovarek::net {
 namespace {
 
 using namespace testing_loopback;
@@ -58,23 +58,16 @@ class Dial : public ::testing::Test {
     EXPECT_GT((result).error().size(), std::string(prefix).size()) << (result).error(); \
   } while (0)
 
+// The splitting rules themselves are the URL module's and are tested with it; here, that each
+// of its failures reaches the dial's text whole.
 TEST_F(Dial, RejectsTargetsThatCannotBeSplit) {
   struct Case {
     const char* target;
     const char* reason;
   } cases[] = {
-      {"10.0.0.7", "missing port in address"},
-      {"", "missing port in address"},
-      {"[::1]", "missing port in address"},
-      {"[[::1]]:100", "missing port in address"},
-      {"[a]b:100", "missing port in address"},
-      {"::1:100", "too many colons in address"},
-      {"[::1]:100:100", "too many colons in address"},
-      {"[::1:100", "missing ']' in address"},
-      {"a[b:100", "unexpected '[' in address"},
-      {"[a[b]:100", "unexpected '[' in address"},
-      {"a]b:100", "unexpected ']' in address"},
-      {"[a]:1]", "unexpected ']' in address"},
+      {"10.0.0.7", "missing port in address"},   {"", "missing port in address"},
+      {"::1:100", "too many colons in address"}, {"[::1:100", "missing ']' in address"},
+      {"a[b:100", "unexpected '[' in address"},  {"[a]:1]", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
     const auto r = dial(c.target);
@@ -293,4 +286,4 @@ TEST(SystemNameService, AnUnknownNameFailsWithTheLookupText) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::net

@@ -1,6 +1,6 @@
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 
-#include "delivery/base64_bulk.hpp"
+#include "base/base64_bulk.hpp"
 
 namespace tovarek {
 namespace base64_detail {

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the Base64 decoder: the bulk decoders that race through runs of clean groups, one per
 // instruction set, and the decoder driven by a chosen one. Only the decoder, its tests, its fuzzer
-// and its benchmark look in here; everyone else uses delivery/base64.hpp.
+// and its benchmark look in here; everyone else uses base/base64.hpp.
 //
 // A bulk decoder decodes whole groups of four alphabet characters, starting at a group boundary,
 // stepping over line breaks between groups, and stops in front of the first group that holds any
@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "delivery/base64.hpp"
+#include "base/base64.hpp"
 
 namespace tovarek::base64_detail {
 

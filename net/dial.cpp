@@ -1,13 +1,11 @@
-#include "delivery/dial.hpp"
+#include "net/dial.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,9 +19,12 @@
 
 #include "base/ip_literal.hpp"
 #include "base/net_error.hpp"
-#include "delivery/dial_detail.hpp"
+#include "base/url.hpp"
+#include "net/await.hpp"
+#include "net/dial_detail.hpp"
+#include "net/endpoint.hpp"
 
-namespace tovarek {
+namespace tovarek::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -31,8 +32,6 @@ using asio::ip::tcp;
 namespace this_coro = asio::this_coro;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Only a caller that gives up on the dial sees this.
 constexpr std::string_view kCanceled = "operation was canceled";
@@ -53,56 +52,6 @@ struct Plan {
   std::vector<Candidate> primaries;
   std::vector<Candidate> fallbacks;
 };
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// "host:port" or "[host]:port". Splitting looks only at colons and brackets.
-Result<HostPort> splitHostPort(std::string_view s) {
-  const auto fail = [s](std::string_view why) {
-    std::string text = "address ";
-    text += s;
-    text += ": ";
-    text += why;
-    return Failure{std::move(text)};
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return fail(kMissingPort);
-  std::string_view host;
-  std::size_t noOpenFrom = 0, noCloseFrom = 0;
-  if (s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == s.size()) return fail(kMissingPort);
-    if (close + 1 != colon) return fail(s[close + 1] == ':' ? kTooManyColons : kMissingPort);
-    host = s.substr(1, close - 1);
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
-  }
-  if (s.find('[', noOpenFrom) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (s.find(']', noCloseFrom) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{host, s.substr(colon + 1)};
-}
-
-// Decimal digits only, 0 to 65535; no sign and no service names.
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + unsigned(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return std::uint16_t(value);
-}
 
 // An IPv4-mapped IPv6 address is an IPv4 one: Windows sockets are IPv6-only by default.
 asio::ip::address unmapped(const asio::ip::address& a) {
@@ -163,13 +112,6 @@ Candidate candidateFor(const asio::ip::address& address, std::string_view shownH
   return {tcp::endpoint(to, port), joinHostPort(shownHost, std::to_string(port))};
 }
 
-// Whether the caller has given up. A cancellation that comes before an operation has started
-// does not reach that operation, so every wait that may be long asks first:
-//   if (cancelled(co_await this_coro::cancellation_state)) ...
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
 // A lookup in progress cannot be cancelled, and a caller must never wait for one past its
 // deadline. So the lookup runs on a thread of its own and hands its answer over through this
 // state; a caller that has left takes nothing, and the thread drops the answer when it ends.
@@ -182,7 +124,7 @@ struct LookupHandoff {
 // The answer, or nothing when the deadline came first.
 asio::awaitable<std::optional<platform::NameLookup>> lookupUntil(
     std::string host, Clock::time_point deadline, const dial_detail::Lookup& lookup) {
-  if (Clock::now() >= deadline || cancelled(co_await this_coro::cancellation_state))
+  if (Clock::now() >= deadline || cancelRequested(co_await this_coro::cancellation_state))
     co_return std::nullopt;
   const auto ex = co_await this_coro::executor;
   asio::steady_timer timer(ex, deadline);
@@ -263,7 +205,7 @@ asio::awaitable<Result<tcp::socket>> dialSerial(const std::vector<Candidate>& li
                                                 Clock::time_point deadline) {
   std::optional<Failure> first;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (cancelled(co_await this_coro::cancellation_state)) break;
+    if (cancelRequested(co_await this_coro::cancellation_state)) break;
     const auto now = Clock::now();
     if (now >= deadline) co_return Failure{dialError(list[i].shown, kTimeoutCause)};
     auto connected = co_await dialOne(list[i], attemptDeadline(now, deadline, list.size() - i));
@@ -287,7 +229,7 @@ struct Race {
 
 // Ends only when cancelled, that is when the other list has ended the race.
 asio::awaitable<void> waitForOtherList() {
-  if (cancelled(co_await this_coro::cancellation_state)) co_return;
+  if (cancelRequested(co_await this_coro::cancellation_state)) co_return;
   asio::steady_timer never(co_await this_coro::executor, Clock::time_point::max());
   co_await never.async_wait(kAwait);
 }
@@ -306,9 +248,9 @@ asio::awaitable<Result<tcp::socket>> dialPrimaries(const std::vector<Candidate>&
 asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>& list,
                                                    Clock::time_point deadline, Race& race) {
   co_await this_coro::throw_if_cancelled(false);
-  if (!race.primaryFailure && !cancelled(co_await this_coro::cancellation_state))
+  if (!race.primaryFailure && !cancelRequested(co_await this_coro::cancellation_state))
     co_await race.fallbackStart.async_wait(kAwait);
-  if (cancelled(co_await this_coro::cancellation_state))
+  if (cancelRequested(co_await this_coro::cancellation_state))
     co_return Failure{dialError("", kCanceled)};
   auto connected = co_await dialSerial(list, deadline);
   if (connected) co_return connected;
@@ -321,7 +263,7 @@ asio::awaitable<Result<tcp::socket>> dialFallbacks(const std::vector<Candidate>&
 asio::awaitable<Result<tcp::socket>> dialParallel(const Plan& plan, Clock::time_point deadline) {
   if (plan.fallbacks.empty()) co_return co_await dialSerial(plan.primaries, deadline);
   // The lists run as threads of their own, which would not know that this one was cancelled.
-  if (cancelled(co_await this_coro::cancellation_state))
+  if (cancelRequested(co_await this_coro::cancellation_state))
     co_return Failure{dialError("", kCanceled)};
   Race race(co_await this_coro::executor);
   auto first = co_await (dialPrimaries(plan.primaries, deadline, race) ||
@@ -333,10 +275,10 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string_view target, Clock::
                                                 const dial_detail::Lookup& lookup) {
   auto split = splitHostPort(target);
   if (!split) co_return Failure{dialError("", split.error())};
-  const auto port = parsePort(split->port);
-  if (!port)
-    co_return Failure{dialError("", "address " + std::string(split->port) + ": invalid port")};
-  auto plan = co_await planFor(split->host, *port, deadline, lookup);
+  const auto& [host, portText] = *split;
+  const auto port = parsePort(portText);
+  if (!port) co_return Failure{dialError("", "address " + portText + ": invalid port")};
+  auto plan = co_await planFor(host, *port, deadline, lookup);
   if (!plan) co_return plan.failure();
   co_return co_await dialParallel(*plan, deadline);
 }
@@ -368,7 +310,7 @@ namespace dial_detail {
 boost::asio::awaitable<Result<tcp::socket>> dialTcp(std::string_view target,
                                                     Clock::time_point deadline, Lookup lookup) {
   // The dial's own thread would not know of a cancellation that has already come.
-  if (cancelled(co_await this_coro::cancellation_state))
+  if (cancelRequested(co_await this_coro::cancellation_state))
     co_return Failure{dialError("", kCanceled)};
   const auto ex = co_await this_coro::executor;
   auto [thrown, dialled] = co_await asio::co_spawn(
@@ -384,4 +326,4 @@ boost::asio::awaitable<Result<tcp::socket>> dialTcp(std::string_view target,
   return dial_detail::dialTcp(target, deadline, platform::lookupHost);
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::net

@@ -1,0 +1,43 @@
+#pragma once
+// No exception leaves a module. Asio throws from a wait in a coroutine that has been cancelled
+// (operation_aborted), and an allocation can fail anywhere; a coroutine at a module's edge turns
+// whatever escapes into the value it returns, once, here.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace tovarek::net {
+
+// Awaits `op`; an exception it lets out becomes the value `onThrow(std::exception_ptr)` makes.
+//   co_return co_await net::catching(open(url), [](std::exception_ptr e) { return ...; });
+template <class T, class OnThrow>
+boost::asio::awaitable<T> catching(boost::asio::awaitable<T> op, OnThrow onThrow) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return onThrow(thrown);
+}
+
+// The error code for a caught exception: a system error's own, no_memory for a failed
+// allocation, fault for anything else.
+inline boost::system::error_code errorCodeOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code();
+  } catch (const std::bad_alloc&) {
+    return boost::asio::error::no_memory;
+  } catch (...) {
+    return boost::asio::error::fault;
+  }
+}
+
+}  // namespace tovarek::net
