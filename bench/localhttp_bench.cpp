@@ -43,8 +43,8 @@ class MemoryStream final : public ByteStream {
   std::string_view input_;
 };
 
-asio::awaitable<PrintOutcome> printNothing(std::string_view, std::int64_t, std::span<char>) {
-  co_return PrintOutcome{};
+asio::awaitable<job::PrintOutcome> printNothing(std::string_view, std::int64_t, std::span<char>) {
+  co_return job::PrintOutcome{};
 }
 
 asio::awaitable<void> serveAll(std::string_view input, std::size_t& written) {

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace tovarek;
+using namespace tovarek::proxy;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);

@@ -100,7 +100,7 @@ void BM_RawPrint(benchmark::State& state) {
     state.PauseTiming();
     work = text;  // decoding in place spoils it
     state.ResumeTiming();
-    asio::co_spawn(io, tovarek::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
+    asio::co_spawn(io, tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
     io.run();
     io.restart();
   }
@@ -123,7 +123,7 @@ void BM_SmallJobs(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     work = text;
-    asio::co_spawn(io, tovarek::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
+    asio::co_spawn(io, tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
     io.run();
     io.restart();
   }
@@ -151,7 +151,7 @@ void BM_LoopDuringLargeJob(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await tovarek::rawPrint("127.0.0.1", printer.port(), work);
+          co_await tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work);
           done = true;
         },
         asio::detached);

@@ -23,12 +23,12 @@
 namespace {
 
 // The back-end URL is parsed here, once; its failure is logged at every attempt.
-tovarek::LinkSettings linkSettings(const tovarek::Config& config) {
+tovarek::link::LinkSettings linkSettings(const tovarek::core::Config& config) {
   using namespace tovarek;
-  LinkSettings settings;
+  link::LinkSettings settings;
   settings.backend = parseURL(config.BackendURL);
   settings.bearerToken = config.JWTToken;
-  settings.timings.reconnectPause = reconnectPause(config.ReconnectDelay);
+  settings.timings.reconnectPause = core::reconnectPause(config.ReconnectDelay);
   settings.timings.reconnectDelaySeconds = config.ReconnectDelay;
   settings.onMessage = job::deliverBackendMessage;
   return settings;
@@ -41,13 +41,13 @@ void runAgent(int argc, char** argv) {
   // A service's flags are those of its registered command line, so -config is an absolute path
   // there (a service starts in the system folder).
   const std::vector<std::string> words = platform::commandLine(argc, argv);
-  const Flags flags = parseFlagsOrExit(words);
+  const core::Flags flags = core::parseFlagsOrExit(words);
 
   // A service has no standard error to write to.
   if (platform::runningAsService()) logToFile(logFileBeside(flags.config));
 
-  Config config = loadConfig(flags.config);
-  correctReconnectDelay(config);
+  core::Config config = core::loadConfig(flags.config);
+  core::correctReconnectDelay(config);
 
   boost::asio::io_context io;
 
@@ -57,12 +57,12 @@ void runAgent(int argc, char** argv) {
     boost::asio::co_spawn(io, localhttp::startHTTPServer(flags.http), boost::asio::detached);
   }
 
-  logLine("[Tovarek] 启动, 连接后端: " + maskURL(config.BackendURL));
+  logLine("[Tovarek] 启动, 连接后端: " + core::maskURL(config.BackendURL));
 
   platform::StopRequests stopRequests(io.get_executor());
-  boost::asio::co_spawn(io, watchExitSignals(stopRequests), boost::asio::detached);
+  boost::asio::co_spawn(io, core::watchExitSignals(stopRequests), boost::asio::detached);
 
-  boost::asio::co_spawn(io, superviseBackendConnection(linkSettings(config)),
+  boost::asio::co_spawn(io, link::superviseBackendConnection(linkSettings(config)),
                         boost::asio::detached);
   io.run();
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tovarek {
+namespace tovarek::core {
 
 struct Config {
   std::string BackendURL;
@@ -14,4 +14,4 @@ struct Config {
   std::int64_t ReconnectDelay = 5;  // seconds
 };
 
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -10,7 +10,7 @@
 #endif
 #endif
 
-namespace tovarek {
+namespace tovarek::core {
 
 boost::asio::awaitable<void> watchExitSignals(platform::StopRequests& queue) {
   co_await queue.next();
@@ -26,4 +26,4 @@ boost::asio::awaitable<void> watchExitSignals(platform::StopRequests& queue) {
   platform::endProcess(0);
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -7,8 +7,8 @@
 
 #include "platform/stop_requests.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 
 boost::asio::awaitable<void> watchExitSignals(platform::StopRequests& queue);
 
-}  // namespace tovarek
+}  // namespace tovarek::core

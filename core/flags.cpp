@@ -8,7 +8,7 @@
 #include "base/quote.hpp"
 #include "platform/service.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 // Underscores may only separate digits, or the base prefix from the first digit.
@@ -154,4 +154,4 @@ Flags parseFlagsOrExit(std::span<const std::string> commandLine) {
   platform::endProcess(exit.status);
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::core

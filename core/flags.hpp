@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 
 struct Flags {
   std::string config = "config.json";  // path of the configuration file
@@ -41,4 +41,4 @@ Result<std::int64_t> parseFlagInt(std::string_view text);
 // plainly on standard error and ends the process with its status.
 Flags parseFlagsOrExit(std::span<const std::string> commandLine);
 
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -11,7 +11,7 @@
 #include "platform/read_file.hpp"
 #include "platform/service.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 constexpr std::int64_t kDefaultDelay = 5;
@@ -87,4 +87,4 @@ std::chrono::steady_clock::duration reconnectPause(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "core/config.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 
 // The value of an environment variable; empty text when it is unset.
 using EnvironmentLookup = std::function<std::string(std::string_view name)>;
@@ -44,4 +44,4 @@ void correctReconnectDelay(Config& config);
 // years) are cut to a century, which is the same as for ever for a running agent.
 std::chrono::steady_clock::duration reconnectPause(std::int64_t seconds);
 
-}  // namespace tovarek
+}  // namespace tovarek::core

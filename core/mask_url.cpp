@@ -2,7 +2,7 @@
 
 #include "base/url.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 constexpr std::size_t kLongest = 7;  // bytes shown in full; longer pieces are cut to 4
@@ -101,4 +101,4 @@ std::string maskURL(std::string_view url) {
   return u.string();
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::core

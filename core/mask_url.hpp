@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovarek {
+namespace tovarek::core {
 
 // Segments of the decoded path, values of the query, query items without '=' (bare tokens) and
 // the fragment, each of 8 bytes or more, keep their first 4 bytes followed by "****" (written
@@ -16,4 +16,4 @@ namespace tovarek {
 // that does not parse comes back with the same parts masked as well as its raw form allows.
 std::string maskURL(std::string_view url);
 
-}  // namespace tovarek
+}  // namespace tovarek::core

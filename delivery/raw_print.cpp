@@ -29,7 +29,7 @@
 #include "platform/send_queue.hpp"
 #include "platform/socket_options.hpp"
 
-namespace tovarek {
+namespace tovarek::delivery {
 namespace {
 
 namespace asio = boost::asio;
@@ -351,4 +351,4 @@ boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int
   return raw_print_detail::rawPrint(address, port, data, raw_print_detail::Limits{});
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::delivery

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tovarek {
+namespace tovarek::delivery {
 
 struct PrintOutcome {
   enum class Kind { Printed, BadData, ConnectFailed, WriteFailed };
@@ -33,4 +33,4 @@ boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int
 // ever.
 inline constexpr std::chrono::minutes kStalledWriteLimit{5};
 
-}  // namespace tovarek
+}  // namespace tovarek::delivery

@@ -11,7 +11,7 @@
 
 #include "delivery/raw_print.hpp"
 
-namespace tovarek::raw_print_detail {
+namespace tovarek::delivery::raw_print_detail {
 
 // Name resolution and every connection attempt together.
 inline constexpr std::chrono::seconds kConnectLimit{5};
@@ -47,4 +47,4 @@ struct Limits {
 boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
                                               std::span<char> data, Limits limits);
 
-}  // namespace tovarek::raw_print_detail
+}  // namespace tovarek::delivery::raw_print_detail

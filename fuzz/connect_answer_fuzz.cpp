@@ -7,7 +7,7 @@
 
 #include "link/proxy/http_connect.hpp"
 
-using tovarek::ConnectAnswer;
+using tovarek::proxy::ConnectAnswer;
 
 namespace {
 

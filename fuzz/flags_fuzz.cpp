@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  const auto parsed = tovarek::parseFlags("agent", words);
-  if (const auto* exit = std::get_if<tovarek::FlagsExit>(&parsed)) {
+  const auto parsed = tovarek::core::parseFlags("agent", words);
+  if (const auto* exit = std::get_if<tovarek::core::FlagsExit>(&parsed)) {
     const std::string usage = tovarek::usageText("agent");
     if (exit->status != 0 && exit->status != 2) std::abort();
     if (!exit->text.ends_with(usage)) std::abort();

@@ -51,14 +51,14 @@ class MemoryStream final : public ByteStream {
   bool finished_ = false;
 };
 
-asio::awaitable<PrintOutcome> recordPrint(std::string_view address, std::int64_t,
+asio::awaitable<job::PrintOutcome> recordPrint(std::string_view address, std::int64_t,
                                           std::span<char> data) {
   // Touch what the handler hands over, so the sanitizers see any view that outlived its bytes.
   volatile char sink = 0;
   for (const char c : address) sink = sink ^ c;
   for (const char c : data) sink = sink ^ c;
-  co_return PrintOutcome{
-      data.size() % 2 ? PrintOutcome::Kind::Printed : PrintOutcome::Kind::ConnectFailed,
+  co_return job::PrintOutcome{
+      data.size() % 2 ? job::PrintOutcome::Kind::Printed : job::PrintOutcome::Kind::ConnectFailed,
       "dial tcp h:1: connectex: refused"};
 }
 

@@ -10,7 +10,7 @@
 
 using tovarek::ProxyChoice;
 using tovarek::ProxyKind;
-using tovarek::Socks5Negotiation;
+using tovarek::proxy::Socks5Negotiation;
 
 namespace {
 

@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = tovarek::parseURL(written);
   if (!again || !sameURL(url.value(), again.value())) std::abort();
   if (again->string() != written) std::abort();
-  if (!tovarek::parseURL(tovarek::maskURL(text))) std::abort();
+  if (!tovarek::parseURL(tovarek::core::maskURL(text))) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@ namespace tovarek::job {
 
 boost::asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t port,
                                              std::span<char> data) {
-  co_return co_await rawPrint(address, port, data);
+  co_return co_await delivery::rawPrint(address, port, data);
 }
 
 boost::asio::awaitable<void> deliverBackendMessage(std::span<char> message) {

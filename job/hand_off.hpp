@@ -11,6 +11,9 @@
 
 namespace tovarek::job {
 
+// What became of a delivered job, as raw print delivery tells it.
+using delivery::PrintOutcome;
+
 // Delivers one job whose data is Base64 text, decoded in place. Logs each step; the outcome is
 // for callers that report it.
 boost::asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t port,

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "link/stop_signal.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 
 namespace {
 
@@ -84,4 +84,4 @@ boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection
   }
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::link

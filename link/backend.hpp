@@ -20,7 +20,7 @@
 #include "base/url.hpp"
 #include "link/ws/client.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 
 class StopSignal;
 
@@ -74,4 +74,4 @@ boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings);
 boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection,
                                       std::shared_ptr<StopSignal> stop, MessageHandler onMessage);
 
-}  // namespace tovarek
+}  // namespace tovarek::link

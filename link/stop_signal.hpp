@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tovarek {
+namespace tovarek::link {
 
 class StopSignal {
  public:
@@ -38,4 +38,4 @@ class StopSignal {
   bool raised_ = false;
 };
 
-}  // namespace tovarek
+}  // namespace tovarek::link

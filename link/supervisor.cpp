@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 
 boost::asio::awaitable<void> superviseBackendConnection(LinkSettings settings) {
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
@@ -20,4 +20,4 @@ boost::asio::awaitable<void> superviseBackendConnection(LinkSettings settings) {
   }
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::link

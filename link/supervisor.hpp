@@ -6,9 +6,9 @@
 
 #include "link/backend.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 
 // Never returns.
 boost::asio::awaitable<void> superviseBackendConnection(LinkSettings settings);
 
-}  // namespace tovarek
+}  // namespace tovarek::link

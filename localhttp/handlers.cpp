@@ -116,17 +116,17 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
     sendError(reply, 400, "ip, port, data_b64 required");
     co_return;
   }
-  const PrintOutcome outcome = co_await print(job.IP.view(), job.Port, job.DataB64.bytes());
+  const job::PrintOutcome outcome = co_await print(job.IP.view(), job.Port, job.DataB64.bytes());
   switch (outcome.kind) {
-    case PrintOutcome::Kind::Printed:
+    case job::PrintOutcome::Kind::Printed:
       reply.setHeader("Content-Type", "application/json");
       reply.write("{\"status\":\"ok\"}\n");
       break;
-    case PrintOutcome::Kind::BadData:
+    case job::PrintOutcome::Kind::BadData:
       sendError(reply, 400, "bad data_b64: " + outcome.text);
       break;
-    case PrintOutcome::Kind::ConnectFailed:
-    case PrintOutcome::Kind::WriteFailed:
+    case job::PrintOutcome::Kind::ConnectFailed:
+    case job::PrintOutcome::Kind::WriteFailed:
       sendError(reply, 502, "print failed: " + outcome.text);
       break;
   }

@@ -16,7 +16,7 @@
 namespace tovarek::localhttp {
 
 // job::deliver in the service; a recorder in tests.
-using PrintFunction = std::function<boost::asio::awaitable<PrintOutcome>(
+using PrintFunction = std::function<boost::asio::awaitable<job::PrintOutcome>(
     std::string_view address, std::int64_t port, std::span<char> data)>;
 
 boost::asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request,

@@ -7,7 +7,7 @@
 #include "base/http_tokens.hpp"
 #include "base/net_error.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 namespace http = boost::beast::http;
@@ -126,4 +126,4 @@ void ConnectAnswer::fail(std::string text) {
   header_ = {};
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -11,7 +11,7 @@
 #include "base/user_agent.hpp"
 #include "link/proxy/proxy_choice.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 
 // "CONNECT host:port HTTP/1.1" with the same Host, our User-Agent and, when the proxy URL holds
 // both a user name and a password, Proxy-Authorization: Basic. The host may come with or without
@@ -44,4 +44,4 @@ class ConnectAnswer {
   std::string failure_;
 };
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

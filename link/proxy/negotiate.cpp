@@ -11,7 +11,7 @@
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -98,4 +98,4 @@ asio::awaitable<Status> negotiateProxy(tcp::socket& socket, const ProxyChoice& p
   co_return Failure{"proxy: unknown proxy kind"};
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

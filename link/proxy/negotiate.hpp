@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "link/proxy/proxy_choice.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 
 // Speaks HTTP CONNECT or SOCKS5 to the proxy for `targetHost` (name or IP literal) at
 // `targetPort`; a direct choice succeeds at once. No time limit of its own: the caller bounds it by
@@ -19,4 +19,4 @@ boost::asio::awaitable<Status> negotiateProxy(boost::asio::ip::tcp::socket& sock
                                               const ProxyChoice& proxy, std::string_view targetHost,
                                               std::uint16_t targetPort);
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

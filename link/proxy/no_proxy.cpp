@@ -6,7 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/ip_literal.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -139,4 +139,4 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::uint16
   return false;
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tovarek {
+namespace tovarek::proxy {
 
 // True when the host (name or IP literal, brackets allowed) is "localhost" or any loopback
 // address (all of 127.0.0.0/8, ::1, IPv4-mapped forms): a connection there never goes through a
@@ -20,4 +20,4 @@ bool isAnyLoopbackHost(std::string_view host);
 // True when `noProxy` names the host at this port.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::uint16_t port);
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -8,7 +8,7 @@
 #include "net/endpoint.hpp"
 #include "platform/environment.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 // The upper-case variable, or the lower-case one when that is empty or unset.
@@ -95,4 +95,4 @@ Result<ProxyChoice> chooseProxy(std::string_view scheme, std::string_view host, 
   return readProxyValue(value, name);
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

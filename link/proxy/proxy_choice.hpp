@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "platform/environment.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 
 enum class ProxyKind { direct, http, socks5 };
 
@@ -44,4 +44,4 @@ EnvLookup processEnvironment();
 Result<ProxyChoice> chooseProxy(std::string_view scheme, std::string_view host, std::uint16_t port,
                                 const EnvLookup& env);
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -6,7 +6,7 @@
 #include "base/ip_literal.hpp"
 #include "base/net_error.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 constexpr char kVersion = 5;
@@ -221,4 +221,4 @@ void Socks5Negotiation::fail(std::string text) {
   need_ = 0;
 }
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -14,7 +14,7 @@
 
 #include "link/proxy/proxy_choice.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 
 class Socks5Negotiation {
  public:
@@ -56,4 +56,4 @@ class Socks5Negotiation {
   std::string failure_;
 };
 
-}  // namespace tovarek
+}  // namespace tovarek::proxy

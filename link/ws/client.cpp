@@ -107,7 +107,7 @@ asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string reques
 asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
                                                           const Headers& extraHeaders,
                                                           Clock::duration limit,
-                                                          const EnvLookup& env) {
+                                                          const platform::EnvLookup& env) {
   const Clock::time_point deadline = Clock::now() + limit;
 
   // User information has no place in a WebSocket URL; a host is needed to know where to go.
@@ -126,9 +126,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
   }
   const std::string target = joinHostPort(host, portText);
 
-  auto proxy = chooseProxy(url.scheme, host, *port, env);
+  auto proxy = proxy::chooseProxy(url.scheme, host, *port, env);
   if (!proxy) co_return proxy.failure();
-  const bool viaProxy = proxy->kind != ProxyKind::direct;
+  const bool viaProxy = proxy->kind != proxy::ProxyKind::direct;
 
   // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
   const std::string dialTarget = viaProxy ? proxy->address() : target;
@@ -140,7 +140,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
   at.remote = net::remoteEndpointText(*socket).value_or("");
 
   if (viaProxy) {
-    auto tunnel = co_await beforeDeadline(negotiateProxy(*socket, *proxy, host, *port), deadline);
+    auto tunnel = co_await beforeDeadline(proxy::negotiateProxy(*socket, *proxy, host, *port), deadline);
     if (!tunnel) {
       co_return Failure{
           "proxy: " +
@@ -182,7 +182,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(URL url, Headers extraHeaders,
-                                                             Clock::duration limit, EnvLookup env) {
+                                                             Clock::duration limit, platform::EnvLookup env) {
   co_return co_await net::catching(
       open(url, extraHeaders, limit, env),
       [](const std::exception_ptr& e) { return Failure{exceptionText(e)}; });

@@ -109,6 +109,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // taken by value: the coroutine starts only when awaited.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
     URL url, Headers extraHeaders, Clock::duration limit = kOpeningLimit,
-    EnvLookup env = processEnvironment());
+    platform::EnvLookup env = proxy::processEnvironment());
 
 }  // namespace tovarek::ws

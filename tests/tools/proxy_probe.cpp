@@ -26,6 +26,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace tovarek;
+using namespace tovarek::proxy;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "core/load_config.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 std::string show(const Status& st, const Config& c) {
@@ -68,4 +68,4 @@ TEST(JsonDocument, FailureLeavesTheRecordUntouched) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::core

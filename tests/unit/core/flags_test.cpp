@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 constexpr std::string_view kUsage =
@@ -169,4 +169,4 @@ TEST(UsageText, NamesTheProgramAsStarted) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +237,4 @@ TEST(ReconnectPause, IsTheConfiguredSecondsCutToACentury) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -4,7 +4,7 @@
 
 #include "tests/unit/hostile_user_info.hpp"
 
-namespace tovarek {
+namespace tovarek::core {
 namespace {
 
 TEST(MaskURL, CutsLongPathSegmentsAndQueryValues) {
@@ -74,4 +74,4 @@ TEST(MaskURL, NeverShowsAPiecePastedIntoAPassword) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::core

@@ -25,7 +25,7 @@
 #include "tests/unit/log_messages.hpp"
 #include "tests/unit/net/loopback.hpp"
 
-namespace tovarek {
+namespace tovarek::delivery {
 namespace {
 
 using namespace testing_loopback;
@@ -748,4 +748,4 @@ TEST(PrinterSocketOptions, NoDelayAndKeepAliveEvery15sGivenUpAfter9) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::delivery

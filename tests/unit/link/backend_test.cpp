@@ -25,7 +25,7 @@
 #include "link/ws/handshake.hpp"
 #include "tests/unit/log_capture.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -235,4 +235,4 @@ TEST_F(BackendRun, ALongDeliveryIsNoSilence) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::link

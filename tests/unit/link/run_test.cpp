@@ -16,7 +16,7 @@
 #include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -208,4 +208,4 @@ TEST(LinkRun, AFailureAtAnyStepEndsTheConnectionCleanly) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::link

@@ -14,7 +14,7 @@
 #include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
 
-namespace tovarek {
+namespace tovarek::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -96,4 +96,4 @@ TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::link

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 ProxyChoice httpProxy(std::optional<std::string> user = {},
@@ -146,4 +146,4 @@ TEST(ConnectAnswer, SplitTerminatorIsFoundAcrossFeeds) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::proxy

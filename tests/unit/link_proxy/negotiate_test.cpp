@@ -16,7 +16,7 @@
 
 #include "net/await.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -202,4 +202,4 @@ TEST(NegotiateProxy, DirectChoiceTouchesNothing) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 TEST(NoProxy, MatchesHostsByNameAddressRangeAndPort) {
@@ -87,4 +87,4 @@ TEST(NoProxy, LocalhostAndLoopbackAddressesAreAlwaysDirect) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::proxy

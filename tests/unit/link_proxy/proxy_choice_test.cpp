@@ -6,7 +6,7 @@
 
 #include "tests/unit/hostile_user_info.hpp"
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -224,4 +224,4 @@ TEST(ProxyChoice, AddressIsWhatTheDialerTakes) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::proxy

@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-namespace tovarek {
+namespace tovarek::proxy {
 namespace {
 
 using State = Socks5Negotiation::State;
@@ -243,4 +243,4 @@ TEST(Socks5, PasswordNeverReachesAFailureText) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::proxy

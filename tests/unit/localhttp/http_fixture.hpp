@@ -33,7 +33,7 @@ class PrintRecorder {
  public:
   PrintFunction function() {
     return [this](std::string_view address, std::int64_t port,
-                  std::span<char> data) -> asio::awaitable<PrintOutcome> {
+                  std::span<char> data) -> asio::awaitable<job::PrintOutcome> {
       {
         std::lock_guard lock(mutex_);
         jobs_.push_back({std::string(address), port, std::string(data.data(), data.size())});
@@ -51,7 +51,7 @@ class PrintRecorder {
     };
   }
 
-  void answer(PrintOutcome outcome) { outcome_ = std::move(outcome); }
+  void answer(job::PrintOutcome outcome) { outcome_ = std::move(outcome); }
   void pause(std::chrono::milliseconds delay) { delay_ = delay; }
 
   std::vector<PrintedJob> jobs() {
@@ -70,7 +70,7 @@ class PrintRecorder {
  private:
   std::mutex mutex_;
   std::vector<PrintedJob> jobs_;
-  PrintOutcome outcome_;
+  job::PrintOutcome outcome_;
   std::chrono::milliseconds delay_{0};
   int active_ = 0, maxActive_ = 0, finished_ = 0;
 };

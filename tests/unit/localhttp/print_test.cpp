@@ -89,7 +89,7 @@ TEST_F(Print, BodiesAndTheirReplies) {
 }
 
 TEST_F(Print, TheReplyTellsTheOutcome) {
-  using Kind = PrintOutcome::Kind;
+  using Kind = job::PrintOutcome::Kind;
   const std::string job = R"({"ip":"127.0.0.1","port":9,"data_b64":"QUJD"})";
   const struct {
     Kind kind;
@@ -107,7 +107,7 @@ TEST_F(Print, TheReplyTellsTheOutcome) {
                   "print failed: write tcp 127.0.0.1:5->127.0.0.1:9: wsasend: Broken pipe")},
   };
   for (const auto& c : cases) {
-    printer.answer(PrintOutcome{c.kind, c.text});
+    printer.answer(job::PrintOutcome{c.kind, c.text});
     EXPECT_EQ(fetch(server.port(), request("POST", "/print", job)).raw, c.reply);
   }
 }
