@@ -48,7 +48,7 @@ std::optional<std::string> decodeConfig(std::string& content, Config& config) {
 
 }  // namespace
 
-ConfigLoad loadConfigFrom(const std::string& path, const EnvironmentLookup& environment) {
+ConfigLoad loadConfigFrom(const std::string& path, const platform::EnvLookup& environment) {
   ConfigLoad load;
   load.config.ReconnectDelay = kDefaultDelay;
   platform::FileContent file = platform::readWholeFile(path);

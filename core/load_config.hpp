@@ -10,11 +10,9 @@
 
 #include "base/json.hpp"
 #include "core/config.hpp"
+#include "platform/environment.hpp"
 
 namespace tovarek::core {
-
-// The value of an environment variable; empty text when it is unset.
-using EnvironmentLookup = std::function<std::string(std::string_view name)>;
 
 // The configuration file's keys.
 inline constexpr auto kConfigFields = json::record(
@@ -31,7 +29,7 @@ struct ConfigLoad {
 
 // The file's content decoded when it can be read; else the environment's values, with the
 // read-failure line.
-ConfigLoad loadConfigFrom(const std::string& path, const EnvironmentLookup& environment);
+ConfigLoad loadConfigFrom(const std::string& path, const platform::EnvLookup& environment);
 
 // The same with the process environment; logs the line, and on a decoding failure ends the
 // process with status 1.

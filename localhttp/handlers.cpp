@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/http_tokens.hpp"
 #include "job/records.hpp"
 #include "localhttp/target.hpp"
 #include "platform/reserved_buffer.hpp"
@@ -20,12 +21,7 @@ namespace asio = boost::asio;
 // "scheme://host[:port]" with a loopback host. Anything else, "null" included, is a page we
 // cannot vouch for.
 bool loopbackOrigin(std::string_view origin) {
-  while (!origin.empty() && (origin.front() == ' ' || origin.front() == '\t')) {
-    origin.remove_prefix(1);
-  }
-  while (!origin.empty() && (origin.back() == ' ' || origin.back() == '\t')) {
-    origin.remove_suffix(1);
-  }
+  origin = trimHttpBlanks(origin);
   const auto sep = origin.find("://");
   if (sep == 0 || sep == std::string_view::npos) return false;
   const std::string_view authority = origin.substr(sep + 3);

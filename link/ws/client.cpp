@@ -319,18 +319,18 @@ asio::awaitable<std::optional<Stream::IoResult>> Connection::receive(std::span<c
 
 asio::awaitable<Status> Connection::ping() {
   const auto self = shared_from_this();
-  std::exception_ptr thrown;
-  try {
-    const auto key = newMaskKey();
-    if (!key) co_return Failure{"websocket: the system's random source failed"};
-    const ControlFrame frame = pingFrame(*key);
-    WriteResult w = co_await writeFrame(frame.view(), Clock::time_point::max(), false);
-    if (w.fault == WriteFault::None) co_return Done{};
-    co_return Failure{std::move(w.text)};
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return Failure{closed_ ? closedText("write") : exceptionText(thrown)};
+  co_return co_await net::catching(sendPing(), [this](const std::exception_ptr& e) -> Status {
+    return Failure{closed_ ? closedText("write") : exceptionText(e)};
+  });
+}
+
+asio::awaitable<Status> Connection::sendPing() {
+  const auto key = newMaskKey();
+  if (!key) co_return Failure{"websocket: the system's random source failed"};
+  const ControlFrame frame = pingFrame(*key);
+  WriteResult w = co_await writeFrame(frame.view(), Clock::time_point::max(), false);
+  if (w.fault == WriteFault::None) co_return Done{};
+  co_return Failure{std::move(w.text)};
 }
 
 asio::awaitable<Connection::WriteResult> Connection::writeFrame(std::string_view frame,

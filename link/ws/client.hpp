@@ -81,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<Result<Message>> readNext();
   boost::asio::awaitable<std::optional<Stream::IoResult>> receive(std::span<char> space);
+  boost::asio::awaitable<Status> sendPing();
   boost::asio::awaitable<WriteResult> writeFrame(std::string_view frame, Clock::time_point deadline,
                                                  bool isClose);
   WriteResult ioFailure(std::string op, const boost::system::error_code& ec) const;
