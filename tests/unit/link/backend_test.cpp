@@ -23,6 +23,7 @@
 #include "base/base64.hpp"
 #include "job/hand_off.hpp"
 #include "link/ws/handshake.hpp"
+#include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
 
 namespace tovarek::link {
@@ -38,24 +39,14 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr LinkTimings kTimings{.heartbeatPeriod = 100ms};
 constexpr auto kLimit = 250ms;
 
-constexpr std::uint8_t kPing = 0x9;
 const std::string kConnected = "[Tovarek] 已连接到后端";
 const std::string kSilence =
     "[Tovarek] 读取消息失败: websocket: no frame from the back-end for 250ms";
 
 using testing_log::LogCapture;
 
-// An unmasked frame with the FIN bit, as a server sends it.
-std::string serverFrame(std::uint8_t opcode, std::string_view payload) {
-  std::string f(1, char(0x80 | opcode));
-  if (payload.size() < 126) {
-    f += char(payload.size());
-  } else {
-    f += char(127);
-    for (int i = 7; i >= 0; --i) f += char((std::uint64_t(payload.size()) >> (8 * i)) & 0xFF);
-  }
-  return f.append(payload);
-}
+using testing_link::kPing;
+using testing_link::serverFrame;
 
 // A back-end on loopback for one connection: completes the opening, sends `first` (whole frames)
 // behind its answer, then reads the agent's frames until the agent drops the connection.

@@ -18,6 +18,7 @@
 
 #include "link/tls/stream.hpp"
 #include "link/ws/client.hpp"
+#include "net/await.hpp"
 
 namespace tovarek::testing_link {
 
@@ -88,7 +89,7 @@ class MemoryBackend final : public Stream {
     if (fail()) co_return IoResult{boost::asio::error::connection_reset, 0};
     while (inbox_.empty() && !eof_ && !closed_) {
       wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await wake_.async_wait(net::kAwait);
     }
     if (closed_) co_return IoResult{boost::asio::error::operation_aborted, 0};
     if (inbox_.empty()) co_return IoResult{boost::asio::error::eof, 0};
@@ -103,7 +104,7 @@ class MemoryBackend final : public Stream {
     if (fail()) co_return IoResult{boost::asio::error::broken_pipe, 0};
     if (script_.stallWrites) {
       boost::asio::steady_timer never(ex_, Clock::time_point::max());
-      co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await never.async_wait(net::kAwait);
       co_return IoResult{boost::asio::error::operation_aborted, 0};
     }
     // The agent writes each frame whole, in one piece.
