@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto parsed = tovarek::core::parseFlags("agent", words);
   if (const auto* exit = std::get_if<tovarek::core::FlagsExit>(&parsed)) {
-    const std::string usage = tovarek::usageText("agent");
+    const std::string usage = tovarek::core::usageText("agent");
     if (exit->status != 0 && exit->status != 2) std::abort();
     if (!exit->text.ends_with(usage)) std::abort();
     if ((exit->status == 0) != (exit->text == usage)) std::abort();
   }
-  if (auto n = tovarek::parseFlagInt(text)) {
-    auto again = tovarek::parseFlagInt(std::to_string(n.value()));
+  if (auto n = tovarek::core::parseFlagInt(text)) {
+    auto again = tovarek::core::parseFlagInt(std::to_string(n.value()));
     if (!again || again.value() != n.value()) std::abort();
   }
   return 0;

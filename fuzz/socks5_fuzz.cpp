@@ -8,8 +8,8 @@
 
 #include "link/proxy/socks5.hpp"
 
-using tovarek::ProxyChoice;
-using tovarek::ProxyKind;
+using tovarek::proxy::ProxyChoice;
+using tovarek::proxy::ProxyKind;
 using tovarek::proxy::Socks5Negotiation;
 
 namespace {
