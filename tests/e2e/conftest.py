@@ -49,6 +49,10 @@ def wine_env(windows_build_dir):
                  stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-k"], **quiet)
     subprocess.run(["wineserver", "-p"], **quiet)
-    subprocess.run(["wine", "wineboot", "-i"], timeout=180, **quiet)
+    # A plain first program creates the prefix when it is missing and starts Wine's services
+    # once. An explicit `wineboot -i` after that (or on a fresh prefix, which the loader sets up
+    # first) starts a second service manager: both then start Wine's own driver services, which
+    # time out one after the other and are ended for minutes while the tests run.
+    subprocess.run(["wine", "cmd", "/c", "exit"], timeout=180, **quiet)
     yield {k: env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH")}
     subprocess.run(["wineserver", "-k"], **quiet)

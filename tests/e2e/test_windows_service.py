@@ -74,7 +74,8 @@ class Service:
 def service_env(wine_env):
     """The suite's Wine server with one service manager.
 
-    An explicit `wineboot -i` on a running server, as the suite's warm-up does, starts a second
+    Restarted here so that this module's services meet a service manager with nothing of the
+    earlier tests pending. An explicit `wineboot -i` on a running server starts a second
     services.exe beside the one that the first program started; Wine's own driver services then
     time out one after the other, and the service database stays locked for minutes ("Service
     database locked"). A plain first program starts just the one."""
