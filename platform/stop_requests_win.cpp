@@ -28,16 +28,24 @@ namespace {
 std::atomic<StopRequests::State*> registered{nullptr};
 
 BOOL WINAPI onConsoleControl(DWORD event) {
-  const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-  const bool terminate =
-      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-  if (!interrupt && !terminate) return FALSE;  // the system's default handling
-  if (!queueStopRequest()) return FALSE;
-  if (terminate) {
-    // Returning would let the system end the process at once, before the exit line is written
-    // and with a status of its own choosing. The loop ends the process; until then, hold.
-    Sleep(INFINITE);
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;  // the system's default handling
   }
+  if (!queueStopRequest()) return FALSE;
+  // The loop ends the process; until then, hold. For a close, logoff or shutdown, returning
+  // would let the system end the process at once, before the exit line is written and with a
+  // status of its own choosing. For an interrupt, returning would send the handler's thread
+  // through its own ending while the loop ends the process: under Wine that race now and then
+  // catches the thread where it cannot be stopped, and the whole process is killed, its exit
+  // status lost.
+  Sleep(INFINITE);
   return TRUE;
 }
 }  // namespace
