@@ -121,6 +121,11 @@ TEST(AcceptLoop, TemporaryFailuresAreLoggedAndRetriedWithGrowingWaits) {
     boost::system::error_code ec;
     const auto n = client.read_some(asio::buffer(reply), ec);
     EXPECT_TRUE(std::string_view(reply, n).ends_with("\r\n\r\nok"));
+    // The server's end of this connection must be gone before the next round runs short:
+    // a descriptor it frees during the shortage would let an accept through and restart the
+    // waits. It closes once it reads our end, which our read then sees.
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    while (!ec) client.read_some(asio::buffer(reply), ec);
   }
   const auto lines = messages(::testing::internal::GetCapturedStderr());
   // Each round starts again at 5 ms.
