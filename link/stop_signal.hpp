@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "net/await.hpp"
 
 namespace tovarek::link {
 
@@ -28,7 +28,7 @@ class StopSignal {
   boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline) {
     while (!raised_ && std::chrono::steady_clock::now() < deadline) {
       timer_.expires_at(deadline);
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await timer_.async_wait(net::kAwait);
     }
     co_return raised_;
   }

@@ -1,12 +1,11 @@
 #include "link/supervisor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 #include "base/log.hpp"
+#include "net/await.hpp"
 
 namespace tovarek::link {
 
@@ -16,7 +15,7 @@ boost::asio::awaitable<void> superviseBackendConnection(LinkSettings settings) {
     co_await runBackendConnection(settings);
     logLine("[Tovarek] " + std::to_string(settings.timings.reconnectDelaySeconds) + " 秒后重连...");
     pause.expires_after(settings.timings.reconnectPause);
-    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await pause.async_wait(net::kAwait);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/await.hpp"
 #include "tests/unit/log_capture.hpp"
 
 namespace tovarek::job {
@@ -61,10 +62,10 @@ TEST(BackendMessage, AJobReachesThePrinterDecoded) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [ec, s] = co_await printer.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, s] = co_await printer.async_accept(net::kAwait);
         if (ec) co_return;
         co_await asio::async_read(s, asio::dynamic_buffer(printed),
-                                  asio::as_tuple(asio::use_awaitable));
+                                  net::kAwait);
       },
       asio::detached);
   const std::string port = std::to_string(printer.local_endpoint().port());

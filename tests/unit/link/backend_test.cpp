@@ -23,6 +23,7 @@
 #include "base/base64.hpp"
 #include "job/hand_off.hpp"
 #include "link/ws/handshake.hpp"
+#include "net/await.hpp"
 #include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
 
@@ -33,7 +34,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using net::kAwait;
 
 // Pings every 100 ms; the back-end is given up after 250 ms without a frame.
 constexpr LinkTimings kTimings{.heartbeatPeriod = 100ms};

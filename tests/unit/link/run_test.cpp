@@ -95,7 +95,7 @@ TEST(LinkRun, OpensWithTheSettingsAndHandsOverEachMessageBeforeReadingTheNext) {
     events.push_back("start " + text);
     // Taking a period over each message: the next one waits in the stream meanwhile.
     asio::steady_timer busy(link.io(), kPeriod);
-    co_await busy.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await busy.async_wait(net::kAwait);
     events.push_back("end " + text);
   };
   link.backend->send(serverFrame(0x1, "first") + serverFrame(0x2, "second"));
