@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -92,7 +93,8 @@ bool startedByServiceManager() {
   bool found = false;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == self) {
       parent = entry.th32ParentProcessID;
       found = true;
@@ -142,7 +144,13 @@ void endProcess(int status) {
     report(SERVICE_STOPPED, 0, status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR,
            status == 0 ? 0 : DWORD(status), 0);
   }
-  std::_Exit(status);
+  // Not _Exit: the C runtime's is ExitProcess, which first waits for the loader lock and then
+  // runs every DLL's detach code. A thread that is starting or ending at that moment (a name
+  // lookup's), or loading a DLL, holds the exit up for as long as it takes. Terminating the
+  // process waits for nothing and runs nothing; every log line has already been written
+  // through, and the system cancels what is still pending.
+  TerminateProcess(GetCurrentProcess(), UINT(status));
+  std::_Exit(status);  // not reached
 }
 
 void reportServiceRunning() {
