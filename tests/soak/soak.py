@@ -394,7 +394,10 @@ class Backend:
 
 # --- local programs -------------------------------------------------------------------------------
 
-def http_client(port, plans, until, violations, rng_seed):
+BUSY = "service unavailable: local requests hold too much memory\n"
+
+
+def http_client(port, plans, until, violations, rng_seed, squeeze):
     rng = random.Random(rng_seed)
     conn = None
     while now() < until:
@@ -420,6 +423,12 @@ def http_client(port, plans, until, violations, rng_seed):
         elif reply.status == 502 and text.startswith("print failed: "):
             job.report = "failed"
             job.report_text = text.strip()
+        elif reply.status == 503 and text == BUSY:
+            # Local clients hold all the memory they may: nothing printed, the connection closed.
+            job.report = "busy"
+            conn = None
+            if not squeeze.active:
+                violations.append("HTTP job %s: 503 with no squeeze running" % job.id)
         else:
             violations.append("HTTP job %s: unexpected reply %d %r" % (job.id, reply.status, text))
         time.sleep(rng.uniform(0.05, 0.6))
@@ -453,7 +462,8 @@ class Squeeze:
 
     REFUSAL = b"HTTP/1.1 503 "
 
-    def __init__(self, port, attempts, hold, violations):
+    def __init__(self, port, attempts, hold, violations, backend_printed):
+        self.backend_printed = backend_printed  # how many back-end jobs are reported printed
         self.port = port
         self.attempts = attempts
         self.hold = hold
@@ -461,6 +471,7 @@ class Squeeze:
         self.held = 0
         self.refused = 0
         self.thread = None
+        self.active = False  # from the first unfinished head until the agent has let them go
 
     def start_at(self, when):
         def run():
@@ -473,6 +484,7 @@ class Squeeze:
     def _run(self):
         pad = b"a" * ((1 << 20) - 100)
         socks = []
+        self.active = True
         try:
             for _ in range(self.attempts):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
@@ -496,12 +508,17 @@ class Squeeze:
             if self.refused == 0:
                 self.violations.append("squeeze: %d unfinished heads of 1 MiB and no refusal" %
                                        len(socks))
+            before = self.backend_printed()
             time.sleep(self.hold)
+            if self.backend_printed() == before:
+                self.violations.append("squeeze: no back-end job printed while it held")
         except OSError as e:
             self.violations.append("squeeze: %r" % e)
         finally:
             for s in socks:
                 s.close()
+            time.sleep(2)  # the agent sees the ends and gives the memory back
+            self.active = False
 
     def join(self):
         if self.thread is not None:
@@ -654,6 +671,10 @@ def judge_jobs(plans, violations):
             if job.plan != "x" and not job.plan.startswith("r"):
                 violations.append("job %s (plan %s) failed with no fault of its printer: %s" %
                                   (job.id, job.plan, job.report_text))
+        elif job.report == "busy":
+            count("http refused while squeezed (503)")
+            if arrivals:
+                violations.append("job %s was refused with 503 but arrived" % job.id)
         elif job.source == "backend" and not job.attempted:
             count("backend not taken (connection gone)")
             if arrivals:
@@ -763,14 +784,23 @@ def main():
     log.start = start
     until = start + duration
     backend.start_work(until)
+    def backend_printed():
+        while True:
+            try:
+                return sum(1 for j in list(plans.jobs.values())
+                           if j.source == "backend" and j.report == "printed")
+            except RuntimeError:  # the dict grew meanwhile
+                continue
+
+    squeeze = Squeeze(http_port, args.squeeze, min(20.0, duration / 6), violations,
+                      backend_printed)
+    if args.squeeze > 0:
+        squeeze.start_at(start + duration / 2)
     clients = [threading.Thread(target=http_client, daemon=True,
-                                args=(http_port, plans, until, violations, seed + i))
+                                args=(http_port, plans, until, violations, seed + i, squeeze))
                for i in range(args.http_clients)]
     for t in clients:
         t.start()
-    squeeze = Squeeze(http_port, args.squeeze, min(20.0, duration / 6), violations)
-    if args.squeeze > 0:
-        squeeze.start_at(start + duration / 2)
 
     samples = []  # (seconds since start, rss, threads, fds)
     next_sample = start
