@@ -49,13 +49,29 @@ asio::awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<const Rout
   }
 }
 
+// Accepts between two counts where the system sets no limit that we can see.
+constexpr std::size_t kUncountedWithoutLimit = 1024;
+
 // Returns once the process has more than `reserve` descriptors left, at once where the system
-// sets no limit.
-asio::awaitable<void> waitForDescriptors(asio::steady_timer& connectionClosed,
-                                         std::size_t reserve) {
+// sets no limit. Counting reads a list as long as the descriptors in use, too much for every one
+// of thousands of accepts: a count that finds L left lets the next L - reserve - 1 accepts go
+// uncounted, since each takes one (descriptors freed meanwhile only make that cautious).
+asio::awaitable<void> waitForDescriptors(asio::steady_timer& connectionClosed, std::size_t reserve,
+                                         std::size_t& uncounted) {
+  if (uncounted > 0) {
+    --uncounted;
+    co_return;
+  }
   for (;;) {
     const auto left = platform::descriptorsLeft();
-    if (!left || *left > reserve) co_return;
+    if (!left) {
+      uncounted = kUncountedWithoutLimit;
+      co_return;
+    }
+    if (*left > reserve) {
+      uncounted = *left - reserve - 1;
+      co_return;
+    }
     // A local connection's end wakes the wait at once; descriptors that a printer or the
     // back-end link gives back are seen at the next look.
     connectionClosed.expires_after(std::chrono::seconds(1));
@@ -119,10 +135,13 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
   const std::string local = net::endpointText(acceptor.local_endpoint(ignored));
   milliseconds delay{0};
   const auto connectionClosed = std::make_shared<asio::steady_timer>(ex);
+  std::size_t uncounted = 0;
   for (;;) {
     bool thrown = false;
     try {
-      if (descriptorReserve > 0) co_await waitForDescriptors(*connectionClosed, descriptorReserve);
+      if (descriptorReserve > 0) {
+        co_await waitForDescriptors(*connectionClosed, descriptorReserve, uncounted);
+      }
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (!ec) {
         delay = milliseconds(0);
