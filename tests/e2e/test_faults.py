@@ -728,3 +728,26 @@ def test_local_clients_cannot_take_every_descriptor(agent_path, build_dir, tmp_p
         for s in held:
             s.close()
         backend.stop()
+
+
+def test_an_overlong_address_makes_no_overlong_line_or_reply(agent_path, tmp_path, agents):
+    """A 20 MiB printer address: the reply and every log line stay near a KiB, cut in the middle
+    with the number of bytes left out, so that the log's size bound holds."""
+    backend = Backend()
+    http_port = free_port()
+    try:
+        agent = start_agent(agent_path, tmp_path, backend.url, http_port)
+        agents.append(agent)
+        wait_listening(http_port)
+        address = "h" * (20 << 20) + ".example"
+        body = json.dumps({"ip": address, "port": 9100, "data_b64": "QUJD"})
+        status, text = post_print(http_port, body)
+        assert status == 502 and text.startswith("print failed: "), (status, text[:200])
+        assert len(text) < 1200 and " bytes left out]..." in text, text[:200]
+        start = agent.wait_line(r"打印到 hhhh")
+        agent.wait_line(r"连接打印机失败 hhhh", start=start)
+        assert agent.proc.poll() is None
+        assert max(len(line.encode()) for line in agent.raw) < 8192
+        assert sum(len(line) for line in agent.raw) < 64 << 10
+    finally:
+        backend.stop()
