@@ -16,7 +16,9 @@
 #include "job/hand_off.hpp"
 #include "link/supervisor.hpp"
 #include "localhttp/server.hpp"
+#include "net/thrown.hpp"
 #include "platform/command_line.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/service.hpp"
 #include "platform/stop_requests.hpp"
 
@@ -49,6 +51,9 @@ void runAgent(int argc, char** argv) {
   core::Config config = core::loadConfig(flags.config);
   core::correctReconnectDelay(config);
 
+  // Local clients can take many descriptors; the back-end link and the printers need some left.
+  platform::raiseDescriptorLimit();
+
   boost::asio::io_context io;
 
   // Any value above 0 goes to the service as it is; one above 65535 fails there, with its stop
@@ -64,7 +69,17 @@ void runAgent(int argc, char** argv) {
 
   boost::asio::co_spawn(io, link::superviseBackendConnection(linkSettings(config)),
                         boost::asio::detached);
-  io.run();
+  // Every task catches at its own edge; what a completion handler outside them lets out (an
+  // allocation that failed in the event loop's own machinery) must not end the loop, which
+  // carries every task.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      net::logEscapedException();
+    }
+  }
 }
 
 }  // namespace

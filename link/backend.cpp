@@ -1,13 +1,14 @@
 #include "link/backend.hpp"
 
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <string>
 
+#include "base/control_escape.hpp"
 #include "base/log.hpp"
 #include "link/stop_signal.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek::link {
 
@@ -23,7 +24,7 @@ boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& s
     if (co_await stop.waitUntil(next)) co_return;
     Status sent = co_await connection.ping();
     if (!sent) {
-      logLine("[Tovarek] 发送心跳失败: " + sent.error());
+      logLine("[Tovarek] 发送心跳失败: " + outsideText(sent.error()));
       co_return;
     }
     const auto now = Clock::now();
@@ -43,14 +44,14 @@ boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(
 
 boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings) {
   if (!settings.backend) {
-    logLine("[Tovarek] URL 格式错误: " + settings.backend.error());
+    logLine("[Tovarek] URL 格式错误: " + outsideText(settings.backend.error()));
     co_return;
   }
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
   ws::Headers headers{{std::string("Authorization"), "Bearer " + settings.bearerToken}};
   auto connected = co_await openConnection(settings, std::move(headers));
   if (!connected) {
-    logLine("[Tovarek] 连接失败: " + connected.error());
+    logLine("[Tovarek] 连接失败: " + outsideText(connected.error()));
     co_return;
   }
   std::shared_ptr<ws::Connection> connection = std::move(connected.value());
@@ -60,28 +61,39 @@ boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings) 
   connection->setSilenceLimit(settings.timings.silenceLimit());
   connection->setControlReplyLimit(settings.timings.controlReplyLimit);
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto stop = std::make_shared<StopSignal>(executor);
-  boost::asio::co_spawn(executor, readLoop(connection, stop, settings.onMessage),
-                        boost::asio::detached);
+  try {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto stop = std::make_shared<StopSignal>(executor);
+    boost::asio::co_spawn(executor, readLoop(connection, stop, settings.onMessage),
+                          boost::asio::detached);
 
-  co_await heartbeat(*connection, *stop, settings.timings.heartbeatPeriod);
-
+    co_await heartbeat(*connection, *stop, settings.timings.heartbeatPeriod);
+  } catch (...) {
+    // The reader, if it runs, sees the close below and ends too: no reader outlives its
+    // connection's heartbeat.
+    net::logEscapedException();
+  }
   connection->close();
 }
 
 boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection,
                                       std::shared_ptr<StopSignal> stop, MessageHandler onMessage) {
-  for (;;) {
-    Result<ws::Message> message = co_await connection->readMessage();
-    if (!message) {
-      logLine("[Tovarek] 读取消息失败: " + message.error());
-      connection->close();
-      stop->raise();
-      co_return;
+  try {
+    for (;;) {
+      Result<ws::Message> message = co_await connection->readMessage();
+      if (!message) {
+        logLine("[Tovarek] 读取消息失败: " + outsideText(message.error()));
+        break;
+      }
+      co_await onMessage(message->bytes.bytes());
     }
-    co_await onMessage(message->bytes.bytes());
+  } catch (...) {
+    // A job that could not be had in memory, or anything else that escaped: this connection is
+    // given up like a dropped one, and the supervision loop opens the next.
+    net::logEscapedException();
   }
+  connection->close();
+  stop->raise();
 }
 
 }  // namespace tovarek::link

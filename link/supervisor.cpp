@@ -6,16 +6,28 @@
 
 #include "base/log.hpp"
 #include "net/await.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek::link {
 
 boost::asio::awaitable<void> superviseBackendConnection(LinkSettings settings) {
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (;;) {
-    co_await runBackendConnection(settings);
-    logLine("[Tovarek] " + std::to_string(settings.timings.reconnectDelaySeconds) + " 秒后重连...");
-    pause.expires_after(settings.timings.reconnectPause);
-    co_await pause.async_wait(net::kAwait);
+    // Whatever escapes one connection (an allocation that failed, say) ends that connection
+    // only; the next one follows the usual pause, and connects once memory is free again.
+    try {
+      co_await runBackendConnection(settings);
+    } catch (...) {
+      net::logEscapedException();
+    }
+    try {
+      logLine("[Tovarek] " + std::to_string(settings.timings.reconnectDelaySeconds) +
+              " 秒后重连...");
+      pause.expires_after(settings.timings.reconnectPause);
+      co_await pause.async_wait(net::kAwait);
+    } catch (...) {
+      net::logEscapedException();
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "localhttp/request_memory.hpp"
 #include "localhttp/request_reader.hpp"
 
 namespace tovarek::localhttp {
@@ -25,6 +26,7 @@ class InputBuffer {
 
   std::span<char> data() { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
+  std::size_t capacity() const { return capacity_; }
 
   // Taken bytes keep their place until the next prepare(), so a view of them stays valid
   // until then.
@@ -77,18 +79,20 @@ class Connection final : public BodySource {
   asio::awaitable<Result<std::string_view>> readBody() override;
 
  private:
-  enum class Fill { Data, End, Error, Full };
+  enum class Fill { Data, End, Error, Full, OverBudget };
 
   asio::awaitable<Fill> fill();
   asio::awaitable<bool> readHead();
   asio::awaitable<Result<std::string_view>> nextPiece();
   asio::awaitable<bool> dropBody();
   asio::awaitable<void> refuse(HeadFault fault);
+  bool holdBuffer();
 
   ByteStream& stream_;
   const Routes& routes_;
   InputBuffer in_;
   RequestReader reader_;
+  RequestMemory memory_;
   std::string out_;
   bool inBody_ = false;
   bool continueDue_ = false;  // 100 Continue owed before the first body read
@@ -144,6 +148,7 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
     in_.shrink();
+    holdBuffer();
     if (out_.capacity() > 4 * kBufferedBody) std::string().swap(out_);
   }
 }
@@ -166,6 +171,9 @@ asio::awaitable<bool> Connection::readHead() {
       case Fill::Full:
         co_await refuse(HeadFault::TooLarge);
         co_return false;
+      case Fill::OverBudget:
+        co_await refuse(HeadFault::OverMemoryBound);
+        co_return false;
       case Fill::End:
         // A head cut short is malformed; a peer leaving between requests is normal.
         if (reader_.begun()) co_await refuse(HeadFault::Malformed);
@@ -180,6 +188,7 @@ asio::awaitable<Connection::Fill> Connection::fill() {
   const auto room =
       inBody_ ? in_.prepare(kBodyBuffer, kBodyBuffer) : in_.prepare(0, kHeadLimit + 1);
   if (room.empty()) co_return Fill::Full;
+  if (!holdBuffer()) co_return Fill::OverBudget;
   const auto [ec, n] = co_await stream_.readSome(room);
   if (ec) {
     readError_ = ec;
@@ -218,6 +227,9 @@ asio::awaitable<Result<std::string_view>> Connection::nextPiece() {
       case Fill::Full:  // a chunk header longer than any sane one
         bodyFailure_ = "malformed chunked encoding";
         break;
+      case Fill::OverBudget:
+        bodyFailure_ = std::string(kRequestMemoryRefusal);
+        break;
       case Fill::End: {
         const auto last = reader_.putEof();
         if (last.kind == Kind::End) co_return std::string_view{};
@@ -245,6 +257,13 @@ asio::awaitable<bool> Connection::dropBody() {
     dropped += piece.value().size();
   }
   co_return false;
+}
+
+// Charges the read buffer beyond an idle connection's to the bound on local requests' memory: the
+// buffer and as much again for the head's texts, which the reader keeps a copy of.
+bool Connection::holdBuffer() {
+  const std::size_t size = in_.capacity() > kIdleBuffer ? 2 * in_.capacity() : 0;
+  return memory_.hold(size);
 }
 
 asio::awaitable<void> Connection::refuse(HeadFault fault) {

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "base/ascii.hpp"
-#include "base/json.hpp"
+#include "base/control_escape.hpp"
 #include "base/http_tokens.hpp"
+#include "base/json.hpp"
 #include "job/records.hpp"
+#include "localhttp/request_memory.hpp"
 #include "localhttp/target.hpp"
 #include "platform/reserved_buffer.hpp"
 
@@ -32,8 +34,8 @@ bool loopbackOrigin(std::string_view origin) {
 // Address space set aside at most from Content-Length alone, before a byte of the body came.
 constexpr std::uint64_t kBodyReserveLimit = std::uint64_t(1) << 30;
 
-bool append(platform::ReservedBuffer& body, std::string_view bytes) {
-  if (!body.prepare(bytes.size())) return false;
+bool append(platform::ReservedBuffer& body, RequestMemory& memory, std::string_view bytes) {
+  if (!body.prepare(bytes.size()) || !memory.hold(body.committedMemory())) return false;
   std::memcpy(body.spare().data(), bytes.data(), bytes.size());
   body.commit(bytes.size());
   return true;
@@ -41,7 +43,7 @@ bool append(platform::ReservedBuffer& body, std::string_view bytes) {
 
 // The first JSON value of the body, read only as far as it reaches.
 asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuffer& body,
-                                         job::LocalPrintRequest& job) {
+                                         RequestMemory& memory, job::LocalPrintRequest& job) {
   // A job arrives whole: room for its announced size up front keeps a large one from moving as
   // it grows. The room is address space only; memory is committed as the bytes come, so a
   // client that announces gigabytes and sends nothing costs nothing. A size the system cannot
@@ -50,7 +52,9 @@ asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuf
   if (const auto field = request.field("Content-Length");
       field &&
       std::from_chars(field->data(), field->data() + field->size(), length).ec == std::errc{}) {
-    body.reserve(std::size_t(std::min(length, kBodyReserveLimit)));
+    // A body cannot outgrow the bound on local requests' memory: no room beyond it.
+    body.reserve(
+        std::size_t(std::min({length, kBodyReserveLimit, std::uint64_t(RequestMemory::limit())})));
   }
   json::FirstValueScanner scanner;
   for (;;) {
@@ -65,8 +69,8 @@ asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuf
     if (step == json::FirstValueScanner::Step::Done) {
       keep = keep.substr(0, scanner.valueEnd() - body.size());
     }
-    if (step != json::FirstValueScanner::Step::Failed && !append(body, keep)) {
-      co_return Failure{"out of memory"};
+    if (step != json::FirstValueScanner::Step::Failed && !append(body, memory, keep)) {
+      co_return Failure{std::string(kRequestMemoryRefusal)};
     }
     if (step != json::FirstValueScanner::Step::NeedMore) break;
   }
@@ -102,10 +106,18 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
     sendError(reply, 403, *refusal);
     co_return;
   }
+  // Declared first, so that the body gives its memory back before its share of the bound goes.
+  RequestMemory memory;
   platform::ReservedBuffer body;
   job::LocalPrintRequest job;
-  if (const Status read = co_await readPrintRequest(request, body, job); !read) {
-    sendError(reply, 400, "bad request: " + read.error());
+  if (const Status read = co_await readPrintRequest(request, body, memory, job); !read) {
+    if (read.error() == kRequestMemoryRefusal) {
+      // Memory to come back for later: the rest of the body is not read.
+      sendError(reply, 503, kRequestMemoryRefusal);
+      reply.closeConnection();
+      co_return;
+    }
+    sendError(reply, 400, "bad request: " + outsideText(read.error()));
     co_return;
   }
   if (job.IP.empty() || job.Port == 0 || job.DataB64.empty()) {
@@ -119,11 +131,11 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
       reply.write("{\"status\":\"ok\"}\n");
       break;
     case job::PrintOutcome::Kind::BadData:
-      sendError(reply, 400, "bad data_b64: " + outcome.text);
+      sendError(reply, 400, "bad data_b64: " + outsideText(outcome.text));
       break;
     case job::PrintOutcome::Kind::ConnectFailed:
     case job::PrintOutcome::Kind::WriteFailed:
-      sendError(reply, 502, "print failed: " + outcome.text);
+      sendError(reply, 502, "print failed: " + outsideText(outcome.text));
       break;
   }
 }

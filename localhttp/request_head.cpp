@@ -94,6 +94,8 @@ std::string_view faultReply(HeadFault fault) {
       return TOVAREK_FAULT("400 Bad Request: invalid header value");
     case HeadFault::UnsupportedVersion:
       return TOVAREK_FAULT("505 HTTP Version Not Supported: unsupported protocol version");
+    case HeadFault::OverMemoryBound:
+      return TOVAREK_FAULT("503 Service Unavailable: local requests hold too much memory");
     case HeadFault::UnsupportedTransferCoding:
       return "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; "
              "charset=utf-8\r\nConnection: close\r\n\r\nUnsupported transfer encoding";

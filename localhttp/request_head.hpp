@@ -41,6 +41,9 @@ enum class HeadFault {
   InvalidValue,
   UnsupportedVersion,
   UnsupportedTransferCoding,
+  // Not a fault of the head: reading it would pass the bound on the memory that unfinished
+  // local requests hold together.
+  OverMemoryBound,
 };
 
 // The first fault of a completely parsed head, in the order the server checks them.

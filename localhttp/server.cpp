@@ -11,6 +11,8 @@
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/temporary_failure.hpp"
+#include "net/thrown.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tovarek::localhttp {
 namespace {
@@ -30,9 +32,51 @@ bool temporaryAcceptFailure(const boost::system::error_code& ec) {
 
 std::string addressText(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-asio::awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<const Routes> routes) {
-  TcpByteStream stream(std::move(socket));
-  co_await serveConnection(stream, *routes);
+asio::awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<const Routes> routes,
+                                  std::shared_ptr<asio::steady_timer> closed) {
+  try {
+    TcpByteStream stream(std::move(socket));
+    co_await serveConnection(stream, *routes);
+  } catch (...) {
+    // The connection is closed as the stream goes; the client sees its request fail, nobody
+    // else sees anything.
+    net::logEscapedException();
+  }
+  try {
+    closed->cancel();
+  } catch (...) {
+    // The accept loop then sees the free descriptor at its next look.
+  }
+}
+
+// Accepts between two counts where the system sets no limit that we can see.
+constexpr std::size_t kUncountedWithoutLimit = 1024;
+
+// Returns once the process has more than `reserve` descriptors left, at once where the system
+// sets no limit. Counting reads a list as long as the descriptors in use, too much for every one
+// of thousands of accepts: a count that finds L left lets the next L - reserve - 1 accepts go
+// uncounted, since each takes one (descriptors freed meanwhile only make that cautious).
+asio::awaitable<void> waitForDescriptors(asio::steady_timer& connectionClosed, std::size_t reserve,
+                                         std::size_t& uncounted) {
+  if (uncounted > 0) {
+    --uncounted;
+    co_return;
+  }
+  for (;;) {
+    const auto left = platform::descriptorsLeft();
+    if (!left) {
+      uncounted = kUncountedWithoutLimit;
+      co_return;
+    }
+    if (*left > reserve) {
+      uncounted = *left - reserve - 1;
+      co_return;
+    }
+    // A local connection's end wakes the wait at once; descriptors that a printer or the
+    // back-end link gives back are seen at the next look.
+    connectionClosed.expires_after(std::chrono::seconds(1));
+    co_await connectionClosed.async_wait(kAwait);
+  }
 }
 
 }  // namespace
@@ -84,27 +128,47 @@ std::string formatDelay(milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<const Routes> routes) {
+asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<const Routes> routes,
+                                   std::size_t descriptorReserve) {
   const auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
   const std::string local = net::endpointText(acceptor.local_endpoint(ignored));
   milliseconds delay{0};
+  const auto connectionClosed = std::make_shared<asio::steady_timer>(ex);
+  std::size_t uncounted = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
-    if (ec) {
+    bool thrown = false;
+    try {
+      if (descriptorReserve > 0) {
+        co_await waitForDescriptors(*connectionClosed, descriptorReserve, uncounted);
+      }
+      auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+      if (!ec) {
+        delay = milliseconds(0);
+        // Each reply goes out in one write; without this, a reply that follows another closely
+        // waits for the peer's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(ex, serveClient(std::move(socket), routes, connectionClosed),
+                       asio::detached);
+        continue;
+      }
       std::string text = NetError{"accept", "tcp", "", local, sysCause("accept", ec)}.text();
       if (!temporaryAcceptFailure(ec)) co_return text;
       delay = nextAcceptDelay(delay);
       logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+    } catch (...) {
+      // Short of memory for the connection's task, say: the client is turned away (its socket
+      // closes as it goes) and the loop waits as after a temporary failure.
+      net::logEscapedException();
+      thrown = true;
+    }
+    if (thrown) delay = nextAcceptDelay(delay);
+    try {
       asio::steady_timer timer(ex, delay);
       co_await timer.async_wait(kAwait);
-      continue;
+    } catch (...) {
+      net::logEscapedException();
     }
-    delay = milliseconds(0);
-    // Each reply goes out in one write; without this, a reply that follows another closely
-    // waits for the peer's delayed acknowledgement.
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serveClient(std::move(socket), routes), asio::detached);
   }
 }
 

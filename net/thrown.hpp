@@ -7,9 +7,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <utility>
+
+#include "base/log.hpp"
 
 namespace tovarek::net {
 
@@ -37,6 +40,25 @@ inline boost::system::error_code errorCodeOf(const std::exception_ptr& e) {
     return boost::asio::error::no_memory;
   } catch (...) {
     return boost::asio::error::fault;
+  }
+}
+
+// What a task does at its edge with an exception that escaped the piece of work in hand (a
+// back-end connection, a local connection, one accept): one log line, "[Tovarek] 任务异常: %v";
+// the task then gives up that piece and goes on. Call it only inside a catch block. Never throws,
+// and allocates nothing of its own.
+inline void logEscapedException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    logLine("[Tovarek] 任务异常: out of memory");
+  } catch (const std::exception& e) {
+    // Composed on the stack: the exception may well be about memory.
+    char line[512];
+    std::snprintf(line, sizeof line, "[Tovarek] 任务异常: %s", e.what());
+    logLine(line);
+  } catch (...) {
+    logLine("[Tovarek] 任务异常: unknown exception");
   }
 }
 

@@ -612,3 +612,142 @@ def test_local_service_under_thousands_of_idle_and_vanishing_clients(agent_path,
         for s in held:
             s.close()
         backend.stop()
+
+
+# --- resources running out ----------------------------------------------------------------------
+
+def sanitized(build_dir):
+    """Whether the agent under test carries a sanitizer's runtime, which reserves terabytes of
+    address space and opens descriptors of its own."""
+    cache = build_dir / "CMakeCache.txt"
+    text = cache.read_text() if cache.exists() else ""
+    return "TOVAREK_SANITIZE:BOOL=ON" in text or "TOVAREK_TSAN:BOOL=ON" in text
+
+
+def limited(agent_path, tmp_path, url, http_port, **limits):
+    """The agent under prlimit's limits (soft and hard alike, so that it cannot raise them)."""
+    config = {"backend_url": url, "jwt_token": "tok", "reconnect_delay": 1}
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    options = ["--%s=%d:%d" % (name, value, value) for name, value in limits.items()]
+    return Agent(["prlimit", *options, "--", str(agent_path), "-http", str(http_port)],
+                 cwd=tmp_path)
+
+
+def unfinished_heads(port, sizes):
+    """Connections that each send a request head of about `size` bytes and never end it; stops
+    at the first connection the agent refuses or closes."""
+    held = []
+    for size in sizes:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * size)
+        except OSError:
+            break
+        held.append(s)
+    return held
+
+
+def test_memory_running_out_ends_no_task_for_good(agent_path, build_dir, tmp_path, agents,
+                                                  printer):
+    """Under an address-space limit (what a Windows PC at its commit limit looks like to the
+    agent), with the back-end out of reach, local clients take memory with unfinished heads
+    until allocations fail, then go. Afterwards everything works with no restart: the back-end,
+    started only now, gets a connection, its job prints, and /health answers."""
+    if sanitized(build_dir) or agent_path.suffix == ".exe":
+        pytest.skip("an address-space limit means nothing to a sanitizer's runtime or to Wine")
+    http_port, backend_port = free_port(), free_port()
+    agent = limited(agent_path, tmp_path, "ws://127.0.0.1:%d/agent" % backend_port, http_port,
+                    **{"as": 48 << 20})
+    agents.append(agent)
+    wait_listening(http_port)
+    agent.wait_line(r"连接失败: ")
+    held = []
+    try:
+        for _ in range(3):
+            held += unfinished_heads(http_port, [1 << 20] * 40 + [64 << 10] * 200 + [4096] * 200)
+        # The agent refused or dropped clients instead of growing for ever, and lives.
+        assert agent.proc.poll() is None, "\n".join(agent.raw)
+    finally:
+        for s in held:
+            reset(s)
+    # The supervision loop goes on trying.
+    failures = agent.count(r"连接失败: ")
+    assert wait_until(lambda: agent.count(r"连接失败: ") >= failures + 2, 10), "\n".join(agent.raw)
+    backend = Backend(port=backend_port)
+    try:
+        start = len(agent.lines)
+        agent.wait_line(r"已连接到后端", 15, start)
+        backend.send_job(printer.port, b"printed after the squeeze")
+        agent.wait_line(r"打印成功: 127\.0\.0\.1:%d$" % printer.port, 15, start)
+        assert http_exchange(http_port, b"GET /health HTTP/1.0\r\n\r\n").endswith(b"ok")
+        assert agent.proc.poll() is None
+        assert not [l for l in agent.raw if "terminate" in l], "\n".join(agent.raw)
+    finally:
+        backend.stop()
+
+
+def test_local_clients_cannot_take_every_descriptor(agent_path, build_dir, tmp_path, agents,
+                                                    printer):
+    """Limited to 256 descriptors, with 400 idle local connections: the back-end link and every
+    printer connection still find descriptors, the clients past the reserve wait in the backlog,
+    and they are served as the others go."""
+    if sanitized(build_dir) or agent_path.suffix == ".exe":
+        pytest.skip("the sanitizers' runtime needs descriptors of its own; Windows has no limit")
+    backend = Backend()
+    http_port = free_port()
+    held = []
+    try:
+        agent = limited(agent_path, tmp_path, backend.url, http_port, nofile=256)
+        agents.append(agent)
+        agent.wait_line(r"已连接到后端")
+        wait_listening(http_port)
+        for _ in range(400):
+            held.append(socket.create_connection(("127.0.0.1", http_port)))
+        assert wait_until(lambda: descriptors(agent) >= 256 - 64 - 4, 10)
+        time.sleep(0.3)
+        assert 256 - 64 - 4 <= descriptors(agent) <= 256 - 64
+        payloads = [b"job %d " % i + os.urandom(5000) for i in range(20)]
+        for p in payloads:
+            backend.send_job(printer.port, p)
+        assert wait_until(lambda: len(printer.finished()) == len(payloads), 30)
+        assert [j["data"] for j in printer.finished()] == payloads
+        assert agent.count(r"Too many open files") == 0, "\n".join(agent.raw)
+        # A client waiting in the backlog, behind the others, is served once they go.
+        waiting = socket.create_connection(("127.0.0.1", http_port))
+        for s in held:
+            s.close()
+        held = [waiting]
+        waiting.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+        waiting.settimeout(10)
+        reply = b""
+        while chunk := waiting.recv(4096):
+            reply += chunk
+        assert reply.endswith(b"ok")
+        assert len(backend.connections) == 1
+    finally:
+        for s in held:
+            s.close()
+        backend.stop()
+
+
+def test_an_overlong_address_makes_no_overlong_line_or_reply(agent_path, tmp_path, agents):
+    """A 20 MiB printer address: the reply and every log line stay near a KiB, cut in the middle
+    with the number of bytes left out, so that the log's size bound holds."""
+    backend = Backend()
+    http_port = free_port()
+    try:
+        agent = start_agent(agent_path, tmp_path, backend.url, http_port)
+        agents.append(agent)
+        wait_listening(http_port)
+        address = "h" * (20 << 20) + ".example"
+        body = json.dumps({"ip": address, "port": 9100, "data_b64": "QUJD"})
+        status, text = post_print(http_port, body)
+        assert status == 502 and text.startswith("print failed: "), (status, text[:200])
+        assert len(text) < 1200 and " bytes left out]..." in text, text[:200]
+        start = agent.wait_line(r"打印到 hhhh")
+        agent.wait_line(r"连接打印机失败 hhhh", start=start)
+        assert agent.proc.poll() is None
+        assert max(len(line.encode()) for line in agent.raw) < 8192
+        assert sum(len(line) for line in agent.raw) < 64 << 10
+    finally:
+        backend.stop()

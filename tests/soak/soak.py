@@ -7,6 +7,8 @@ agent talks to is here:
 - a WebSocket back-end that sends jobs at a steady pace and now and then drops or resets the
   connection, sometimes in the middle of a large message;
 - local programs posting jobs to the agent's HTTP service, and idle connections held open to it;
+- a squeeze half way through: local clients that send unfinished request heads of 1 MiB until
+  the agent refuses them, hold them for a while, and go; back-end and local jobs go on meanwhile;
 - printer sinks. Every job's payload starts with a header line naming the job, its plan and the
   SHA-256 of the rest, so each sink can tell an intact job from a partial or corrupt one and
   play the plan: take it plainly, talk back, stall a few seconds, or reset the connection part
@@ -392,7 +394,10 @@ class Backend:
 
 # --- local programs -------------------------------------------------------------------------------
 
-def http_client(port, plans, until, violations, rng_seed):
+BUSY = "service unavailable: local requests hold too much memory\n"
+
+
+def http_client(port, plans, until, violations, rng_seed, squeeze):
     rng = random.Random(rng_seed)
     conn = None
     while now() < until:
@@ -418,6 +423,12 @@ def http_client(port, plans, until, violations, rng_seed):
         elif reply.status == 502 and text.startswith("print failed: "):
             job.report = "failed"
             job.report_text = text.strip()
+        elif reply.status == 503 and text == BUSY:
+            # Local clients hold all the memory they may: nothing printed, the connection closed.
+            job.report = "busy"
+            conn = None
+            if not squeeze.active:
+                violations.append("HTTP job %s: 503 with no squeeze running" % job.id)
         else:
             violations.append("HTTP job %s: unexpected reply %d %r" % (job.id, reply.status, text))
         time.sleep(rng.uniform(0.05, 0.6))
@@ -442,6 +453,76 @@ class IdleClients:
     def close(self):
         for s in self.socks:
             s.close()
+
+
+class Squeeze:
+    """Local clients that take what memory the agent lets them: connections that each send 1 MiB
+    of a request head and never end it, until the agent has refused a number of them (503) or
+    the attempts run out; held for `hold` seconds, then all gone."""
+
+    REFUSAL = b"HTTP/1.1 503 "
+
+    def __init__(self, port, attempts, hold, violations, backend_printed):
+        self.backend_printed = backend_printed  # how many back-end jobs are reported printed
+        self.port = port
+        self.attempts = attempts
+        self.hold = hold
+        self.violations = violations
+        self.held = 0
+        self.refused = 0
+        self.thread = None
+        self.active = False  # from the first unfinished head until the agent has let them go
+
+    def start_at(self, when):
+        def run():
+            time.sleep(max(0.0, when - now()))
+            self._run()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        pad = b"a" * ((1 << 20) - 100)
+        socks = []
+        self.active = True
+        try:
+            for _ in range(self.attempts):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                socks.append(s)
+                try:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + pad)
+                    s.settimeout(0.05)
+                    answer = s.recv(64)
+                except socket.timeout:
+                    answer = None
+                except OSError:  # refused and closed while we were still sending
+                    answer = self.REFUSAL
+                if answer is not None:
+                    if answer.startswith(self.REFUSAL):
+                        self.refused += 1
+                    else:
+                        self.violations.append("squeeze: unexpected answer %r" % answer)
+                    if self.refused >= 20:
+                        break
+            self.held = len(socks) - self.refused
+            if self.refused == 0:
+                self.violations.append("squeeze: %d unfinished heads of 1 MiB and no refusal" %
+                                       len(socks))
+            before = self.backend_printed()
+            time.sleep(self.hold)
+            if self.backend_printed() == before:
+                self.violations.append("squeeze: no back-end job printed while it held")
+        except OSError as e:
+            self.violations.append("squeeze: %r" % e)
+        finally:
+            for s in socks:
+                s.close()
+            time.sleep(2)  # the agent sees the ends and gives the memory back
+            self.active = False
+
+    def join(self):
+        if self.thread is not None:
+            self.thread.join(600)
 
 
 # --- the agent and its log ------------------------------------------------------------------------
@@ -590,6 +671,10 @@ def judge_jobs(plans, violations):
             if job.plan != "x" and not job.plan.startswith("r"):
                 violations.append("job %s (plan %s) failed with no fault of its printer: %s" %
                                   (job.id, job.plan, job.report_text))
+        elif job.report == "busy":
+            count("http refused while squeezed (503)")
+            if arrivals:
+                violations.append("job %s was refused with 503 but arrived" % job.id)
         elif job.source == "backend" and not job.attempted:
             count("backend not taken (connection gone)")
             if arrivals:
@@ -612,6 +697,8 @@ def main():
     ap.add_argument("--big-mib", type=float, default=4)
     ap.add_argument("--drop-every", type=float, default=120, help="mean seconds between drops")
     ap.add_argument("--rss-bound-kib", type=int, default=4096)
+    ap.add_argument("--squeeze", type=int, default=160,
+                    help="unfinished 1 MiB request heads to try half way through (0: none)")
     ap.add_argument("--quiesce", type=float, default=600,
                     help="seconds the agent may take to finish its work after the load")
     ap.add_argument("--no-talk", action="store_true",
@@ -697,8 +784,20 @@ def main():
     log.start = start
     until = start + duration
     backend.start_work(until)
+    def backend_printed():
+        while True:
+            try:
+                return sum(1 for j in list(plans.jobs.values())
+                           if j.source == "backend" and j.report == "printed")
+            except RuntimeError:  # the dict grew meanwhile
+                continue
+
+    squeeze = Squeeze(http_port, args.squeeze, min(20.0, duration / 6), violations,
+                      backend_printed)
+    if args.squeeze > 0:
+        squeeze.start_at(start + duration / 2)
     clients = [threading.Thread(target=http_client, daemon=True,
-                                args=(http_port, plans, until, violations, seed + i))
+                                args=(http_port, plans, until, violations, seed + i, squeeze))
                for i in range(args.http_clients)]
     for t in clients:
         t.start()
@@ -723,6 +822,7 @@ def main():
     # through what it has taken, and the link is up again.
     for t in clients:
         t.join(900)
+    squeeze.join()
     quiet_deadline = now() + args.quiesce
     while backend.sending and now() < quiet_deadline:
         time.sleep(0.2)
@@ -768,6 +868,9 @@ def main():
     print("back-end: %d connections, drops %s; agent: %s" % (
         backend.connections, backend.drops, log.counts))
     print("sinks: %d connections with no byte" % sum(s.empty for s in sinks))
+    if args.squeeze > 0:
+        print("squeeze: %d unfinished 1 MiB heads held, %d refused" % (squeeze.held,
+                                                                        squeeze.refused))
 
     # --- memory, threads and descriptors ---------------------------------------------------------
     # Minute 1 is warm-up. After it, the lowest resident size of each minute (a moment with no

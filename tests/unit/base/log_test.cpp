@@ -58,6 +58,19 @@ TEST(LogLine, ControlBytesInAMessageAreEscapedSoItStaysOneLine) {
   }
 }
 
+// However many outside texts a message quotes, its line stays near a few KiB: the service log's
+// size bound counts on it.
+TEST(LogLine, AMessageOfMegabytesIsCutInTheMiddle) {
+  const std::string message = "[Tovarek] 打印到 " + std::string(3 << 20, 'h') + ":9100 (len=3)";
+  testing::internal::CaptureStderr();
+  logLine(message);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_LT(out.size(), 4200u);
+  EXPECT_EQ(out.substr(20, 30), message.substr(0, 30));
+  EXPECT_NE(out.find(" bytes left out]..."), std::string::npos);
+  EXPECT_TRUE(out.ends_with("hhhh:9100 (len=3)\n")) << out.substr(out.size() - 40);
+}
+
 TEST(LogLine, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 4, kLines = 200;
   const std::string body(3000, 'x');  // longer than an atomic pipe write

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ using testing_log::LogCapture;
 
 constexpr auto kPause = 20ms;
 const std::string kReconnect = "[Tovarek] 7 秒后重连...";
+constexpr std::string_view kJobThatThrows = "a job too large for the memory left";
 
 using Open = OpenConnection;
 
@@ -64,6 +67,43 @@ TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
        },
        {"[Tovarek] 已连接到后端",
         "[Tovarek] 读取消息失败: websocket: close 1006 (abnormal closure): unexpected EOF"}},
+      // What escapes a connection, an allocation that failed above all, ends that connection
+      // only: the loop goes on as after any other end.
+      {"an opening that runs out of memory",
+       "wss://backend.test/agent",
+       [](asio::io_context&, FailCount&) -> Open {
+         return
+             [](URL, ws::Headers,
+                ws::Clock::duration) -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
+               throw std::bad_alloc();
+               co_return Failure{"not reached"};
+             };
+       },
+       {"[Tovarek] 任务异常: out of memory"}},
+      {"a job that runs out of memory",
+       "wss://backend.test/agent",
+       [](asio::io_context& io, FailCount& failCount) -> Open {
+         return [&io, &failCount](URL, ws::Headers, ws::Clock::duration)
+                    -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
+           MemoryBackend* backend = nullptr;
+           auto connection = memoryConnection(io.get_executor(), {}, failCount, backend);
+           backend->send(serverFrame(0x1, kJobThatThrows));
+           co_return connection;
+         };
+       },
+       {"[Tovarek] 已连接到后端", "[Tovarek] 任务异常: out of memory"}},
+      {"a job that throws something else",
+       "wss://backend.test/agent",
+       [](asio::io_context& io, FailCount& failCount) -> Open {
+         return [&io, &failCount](URL, ws::Headers, ws::Clock::duration)
+                    -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
+           MemoryBackend* backend = nullptr;
+           auto connection = memoryConnection(io.get_executor(), {}, failCount, backend);
+           backend->send(serverFrame(0x1, "throw a runtime error"));
+           co_return connection;
+         };
+       },
+       {"[Tovarek] 已连接到后端", "[Tovarek] 任务异常: no such printer\\x0aforged line"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +114,13 @@ TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
     settings.timings.heartbeatPeriod = std::chrono::hours(1);
     settings.timings.reconnectPause = kPause;
     settings.timings.reconnectDelaySeconds = 7;  // as configured; the line names it
-    settings.onMessage = [](std::span<char>) -> asio::awaitable<void> { co_return; };
+    settings.onMessage = [](std::span<char> message) -> asio::awaitable<void> {
+      if (std::string_view(message.data(), message.size()) == kJobThatThrows) {
+        throw std::bad_alloc();
+      }
+      if (!message.empty()) throw std::runtime_error("no such printer\nforged line");
+      co_return;
+    };
     if (c.open) settings.open = c.open(io, failCount);
 
     std::vector<std::string> want;

@@ -78,7 +78,9 @@ class PrintRecorder {
 class LocalServer {
  public:
   // `extra` may add routes after the two of the service.
-  explicit LocalServer(PrintFunction print, const std::function<void(Routes&)>& extra = {}) {
+  explicit LocalServer(PrintFunction print, const std::function<void(Routes&)>& extra = {},
+                       std::size_t descriptorReserve = kDescriptorReserve)
+      : descriptorReserve_(descriptorReserve) {
     auto routes = makeRoutes(std::move(print));
     if (extra) extra(routes);
     auto acceptor = listenLoopback(io_.get_executor(), 0);
@@ -98,9 +100,10 @@ class LocalServer {
 
  private:
   asio::awaitable<void> serveAndKeep(std::shared_ptr<const Routes> routes) {
-    stopReason_ = co_await serve(*acceptor_, std::move(routes));
+    stopReason_ = co_await serve(*acceptor_, std::move(routes), descriptorReserve_);
   }
 
+  std::size_t descriptorReserve_;
   asio::io_context io_;
   std::optional<tcp::acceptor> acceptor_;
   unsigned short port_ = 0;

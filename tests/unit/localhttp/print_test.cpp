@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_fixture.hpp"
+#include "localhttp/request_memory.hpp"
 #include "platform/reserved_buffer.hpp"
 
 namespace tovarek::localhttp::testing {
@@ -289,6 +290,83 @@ TEST_F(Print, AClientLeavingDoesNotStopThePrint) {
   }
   EXPECT_EQ(printer.finished(), 1);
   EXPECT_EQ(fetch(server.port(), request("GET", "/health")).body, "ok");
+}
+
+// The bound on what unfinished local requests hold, lowered for one test.
+class RequestMemoryBound {
+ public:
+  explicit RequestMemoryBound(std::size_t bytes) : saved_(RequestMemory::limit()) {
+    RequestMemory::setLimit(bytes);
+  }
+  ~RequestMemoryBound() { RequestMemory::setLimit(saved_); }
+
+ private:
+  std::size_t saved_;
+};
+
+bool heldMemoryReturns() {
+  for (int i = 0; i < 500 && RequestMemory::total() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return RequestMemory::total() == 0;
+}
+
+TEST_F(Print, UnfinishedRequestsHoldNoMoreMemoryThanTheBound) {
+  RequestMemoryBound bound(4 << 20);
+  const std::string refusal =
+      "HTTP/1.1 503 Service Unavailable: local requests hold too much memory\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "503 Service Unavailable: local requests hold too much memory";
+  // Heads of 600 KiB that never end: each holds its bytes and their parsed copy. Two fit.
+  std::vector<std::unique_ptr<Client>> heads;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    heads.push_back(std::make_unique<Client>(server.port()));
+    heads.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                       std::string(600 << 10, 'a'));
+    if (heads.back()->replyWithin(std::chrono::milliseconds(200))) {
+      EXPECT_EQ(heads.back()->read().raw, refusal);
+      ++refused;
+    }
+    EXPECT_LE(RequestMemory::total(), RequestMemory::limit());
+  }
+  EXPECT_GE(refused, 3);
+  // What fits an idle connection's buffer still goes through; a job, which needs room for its
+  // body, waits for memory to come back.
+  const std::string small = R"({"ip":"10.0.0.7","port":9100,"data_b64":"QUJD"})";
+  const std::string busy = errorReply("HTTP/1.1 503 Service Unavailable",
+                                      "service unavailable: local requests hold too much memory");
+  const std::string busyAndClosed = busy.substr(0, busy.find("\r\n\r\n")) +
+                                    "\r\nConnection: close" + busy.substr(busy.find("\r\n\r\n"));
+  EXPECT_EQ(fetch(server.port(), request("GET", "/health")).body, "ok");
+  EXPECT_EQ(fetch(server.port(), request("POST", "/print", small)).raw, busyAndClosed);
+
+  heads.clear();
+  ASSERT_TRUE(heldMemoryReturns());
+  EXPECT_EQ(fetch(server.port(), request("POST", "/print", small)).status, 200);
+  // A body that would pass the bound on its own: refused, its connection closed, its memory
+  // given back.
+  const std::string big =
+      R"({"ip":"10.0.0.7","port":9100,"data_b64":")" + std::string(6 << 20, 'Q') + "\"}";
+  Client client(server.port());
+  EXPECT_EQ(client.exchange(request("POST", "/print", big)).raw, busyAndClosed);
+  EXPECT_TRUE(heldMemoryReturns());
+  EXPECT_EQ(printer.jobs().size(), 1u);
+}
+
+// An address, or any text from outside, quoted in a reply is cut: a 20 MiB address must not
+// come back as a 20 MiB reply (or log line).
+TEST_F(Print, AnOverlongAddressIsCutInTheReply) {
+  const std::string address = std::string(20 << 20, 'h') + ".example";
+  printer.answer(job::PrintOutcome{job::PrintOutcome::Kind::ConnectFailed,
+                                   "dial tcp: lookup " + address + ": no such host"});
+  const std::string job = R"({"ip":")" + address + R"(","port":9100,"data_b64":"QUJD"})";
+  const Response r = fetch(server.port(), request("POST", "/print", job));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_LT(r.body.size(), 1200u);
+  EXPECT_TRUE(r.body.starts_with("print failed: dial tcp: lookup hhhh")) << r.body.substr(0, 40);
+  EXPECT_NE(r.body.find(" bytes left out]..."), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with(".example: no such host\n"));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST(AcceptLoop, TemporaryFailuresAreLoggedAndRetriedWithGrowingWaits) {
 #endif
 #endif
   PrintRecorder printer;
-  LocalServer server(printer.function());
+  // Nothing kept back: the accept itself must run short.
+  LocalServer server(printer.function(), {}, 0);
   ::testing::internal::CaptureStderr();
   for (int round = 0; round < 2; ++round) {
     asio::io_context io;
@@ -143,6 +144,42 @@ TEST(AcceptLoop, TemporaryFailuresAreLoggedAndRetriedWithGrowingWaits) {
   const auto second = std::find(waits.begin() + 1, waits.end(), "5ms");
   ASSERT_NE(second, waits.end());
   EXPECT_EQ(*(second + 1), "10ms");
+}
+
+// Leaves the process `left` descriptors above those in use now.
+class FewDescriptorsLeft {
+ public:
+  explicit FewDescriptorsLeft(rlim_t left) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = rlim_t(lowest) + left;
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FewDescriptorsLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Local clients must not take the descriptors that the back-end link and the printers need:
+// short of the reserve, a new client waits in the backlog instead of being accepted, and is
+// served once descriptors are free again.
+TEST(AcceptLoop, LeavesTheReserveOfDescriptorsToTheRestOfTheAgent) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+#endif
+  PrintRecorder printer;
+  LocalServer server(printer.function());
+  auto shortage = std::make_unique<FewDescriptorsLeft>(kDescriptorReserve / 2);
+  Client waiting(server.port());
+  waiting.send(request("GET", "/health"));
+  EXPECT_FALSE(waiting.replyWithin(std::chrono::milliseconds(300)));
+  shortage.reset();
+  EXPECT_EQ(waiting.read().body, "ok");
 }
 #endif
 
