@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace tovarek::net {
@@ -38,6 +39,22 @@ inline boost::system::error_code errorCodeOf(const std::exception_ptr& e) {
   } catch (...) {
     return boost::asio::error::fault;
   }
+}
+
+// A caught exception as failure texts show it: a system error's message, "out of memory" for a
+// failed allocation, the text of any other standard exception.
+inline std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code().message();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "internal error";
 }
 
 }  // namespace tovarek::net
