@@ -236,11 +236,11 @@ class Decoder {
     }
   }
 
-  void escape(std::size_t at) {
+  void escape(std::size_t at, char c) {
     if (!tracking_) return;
     char* p = base_ + at;
     if (token_.plain()) token_.firstRewrite = p;
-    if (syntax::shortEscape(p[1]) != 0) {
+    if (c != 0) {
       ++token_.decodedSize;
       return;
     }

@@ -9,7 +9,7 @@ Step Scanner::fail(std::string text) {
 }
 
 Step Scanner::failEnd() {
-  if (ending_ == Ending::Document) return fail(std::string(kUnexpectedEnd));
+  if (ending_ == Ending::Document) return fail("unexpected end of JSON input");
   return fail(seenValue_ ? "unexpected EOF" : "EOF");
 }
 

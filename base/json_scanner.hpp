@@ -14,7 +14,8 @@
 //   const char* content(const char* p, const char* end);
 //       skips plain string content in [p, end): returns the first '"', '\\' or control byte, or
 //       `end`; bytes of 0x80 and above are content (the sink may look at them on the way)
-//   void escape(std::size_t at);                a well-formed escape starts at `at`
+//   void escape(std::size_t at, char c);        a well-formed escape starts at `at`; c is the
+//       byte a two-byte escape stands for, 0 for a \u escape
 //   bool string(std::size_t begin, std::size_t end);  a string's content [begin, end) ended;
 //       false stops the scan as failed, with the sink's own diagnostic and an empty error()
 //   void number(std::size_t begin, std::size_t end, bool integral);  a number ended
@@ -239,6 +240,13 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
         return fail(invalidCharacter(c, Where::AfterTop));
       case State::String:
         p = sink.content(p, end);
+        // The common escapes, whole in this piece, are taken at once; anything else byte by byte.
+        while (end - p >= 2 && *p == '\\') {
+          const char e = shortEscape(p[1]);
+          if (e == 0) break;
+          sink.escape(offsetOf(p), e);
+          p = sink.content(p + 2, end);
+        }
         if (p == end) continue;
         if (*p == '"') {
           if (!sink.string(tokenBegin_, offsetOf(p))) {
@@ -255,17 +263,11 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
         }
         if (*p != '\\') return fail(invalidCharacter(*p, Where::InString));
         escapeAt_ = offsetOf(p);
-        // The common escapes, whole in this piece, are taken at once; anything else byte by byte.
-        if (end - p >= 2 && shortEscape(p[1]) != 0) {
-          sink.escape(escapeAt_);
-          p += 2;
-          continue;
-        }
         state_ = State::Escape;
         break;
       case State::Escape:
-        if (shortEscape(c) != 0) {
-          sink.escape(escapeAt_);
+        if (const char e = shortEscape(c); e != 0) {
+          sink.escape(escapeAt_, e);
           state_ = State::String;
         } else if (c == 'u') {
           pending_ = 4;
@@ -277,7 +279,7 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
       case State::Hex:
         if (hexDigitValue(c) < 0) return fail(invalidCharacter(c, Where::InHexEscape));
         if (--pending_ == 0) {
-          sink.escape(escapeAt_);
+          sink.escape(escapeAt_, 0);
           state_ = State::String;
         }
         break;

@@ -8,7 +8,7 @@ struct Unseen {
   void value(syntax::Kind, std::size_t) {}
   void key(std::size_t) {}
   const char* content(const char* p, const char* end) { return syntax::findSpecial<false>(p, end); }
-  void escape(std::size_t) {}
+  void escape(std::size_t, char) {}
   bool string(std::size_t, std::size_t) { return true; }
   void number(std::size_t, std::size_t, bool) {}
 };
