@@ -6,17 +6,11 @@
 #include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
+#include "base/json_scanner.hpp"
 #include "base/json_syntax.hpp"
 
 namespace tovarek::json {
-
-using syntax::invalidCharacter;
-using syntax::isBlank;
-using syntax::isDigit;
-using syntax::kUnexpectedEnd;
-using syntax::Where;
 
 Text::Text(const Text& other) : data_(other.data_), size_(other.size_) {
   if (other.owned_) {
@@ -137,36 +131,173 @@ std::optional<std::int64_t> parseInt64(std::string_view digits) {
   return value == 0 ? 0 : -static_cast<std::int64_t>(value - 1) - 1;
 }
 
+std::string_view kindName(syntax::Kind kind) {
+  switch (kind) {
+    case syntax::Kind::Object:
+      return "object";
+    case syntax::Kind::Array:
+      return "array";
+    case syntax::Kind::String:
+      return "string";
+    case syntax::Kind::Number:
+      return "number";
+    case syntax::Kind::True:
+    case syntax::Kind::False:
+      break;
+    case syntax::Kind::Null:
+      return "null";
+  }
+  return "bool";
+}
+
+// Reads the record from what the scanner finds in the input, which it is fed as one piece: the
+// scanner checks the syntax, this class looks at the tokens that fill fields. Values below the
+// record's own members are only checked, never looked at.
 class Decoder {
  public:
   Decoder(std::span<char> input, std::string_view recordName,
           std::span<const detail::FieldInfo> fields, std::span<detail::Slot> slots)
-      : p_(input.data()),
+      : base_(input.data()),
         end_(input.data() + input.size()),
         recordName_(recordName),
         fields_(fields),
         slots_(slots) {}
 
   Status run() {
-    if (readTop()) {
-      skipBlanks();
-      if (p_ != end_) fail(invalidCharacter(*p_, Where::AfterTop));
+    syntax::Scanner scanner(syntax::Ending::Document);
+    if (scanner.feed({base_, static_cast<std::size_t>(end_ - base_)}, *this) ==
+        syntax::Step::NeedMore) {
+      scanner.finish(*this);
     }
     // A syntax error anywhere outranks a type mismatch found before it.
-    if (syntaxError_) return Failure{std::move(*syntaxError_)};
+    if (scanner.step() == syntax::Step::Failed) {
+      return Failure{failure_ ? std::move(*failure_) : scanner.error()};
+    }
     if (mismatch_) return Failure{std::move(*mismatch_)};
     return Done{};
   }
 
+  // The scanner's sink (see json_scanner.hpp).
+
+  void value(syntax::Kind kind, std::size_t depth) {
+    role_ = Role::None;
+    tracking_ = false;
+    if (depth == 0) {
+      if (kind == syntax::Kind::Object) {
+        inRecord_ = true;
+      } else if (kind != syntax::Kind::Null) {
+        mismatch("cannot read " + std::string(kindName(kind)) + " into " +
+                 std::string(recordName_));
+      }
+      return;
+    }
+    if (depth != 1 || !inRecord_ || !field_) return;
+    const detail::FieldInfo& f = fields_[*field_];
+    switch (kind) {
+      case syntax::Kind::Null:
+        return;
+      case syntax::Kind::String:
+        role_ = Role::Field;
+        // Once the value has failed nothing of it is used: its text need not be followed.
+        if (f.kind != detail::Kind::Int64 && !mismatch_) startToken();
+        return;
+      case syntax::Kind::Number:
+        role_ = Role::Field;
+        return;
+      default:
+        mismatchField(kindName(kind), f);
+        return;
+    }
+  }
+
+  void key(std::size_t depth) {
+    role_ = Role::None;
+    tracking_ = false;
+    if (depth != 1 || !inRecord_) return;
+    role_ = Role::Key;
+    startToken();
+  }
+
+  const char* content(const char* p, const char* end) {
+    if (!tracking_) return syntax::findSpecial<false>(p, end);
+    for (;;) {
+      const char* stop = syntax::findSpecial<true>(p, end);
+      token_.decodedSize += static_cast<std::size_t>(stop - p);
+      if (stop == end || static_cast<unsigned char>(*stop) < 0x80) return stop;
+      const syntax::Special s = syntax::readSpecial(stop, end);
+      if (s.rewritten) {
+        if (token_.plain()) token_.firstRewrite = base_ + (stop - base_);
+        token_.grows = true;
+        token_.decodedSize += syntax::utf8Size(s.cp);
+      } else {
+        token_.decodedSize += s.size;
+      }
+      p = stop + s.size;
+    }
+  }
+
+  void escape(std::size_t at, char c) {
+    if (!tracking_) return;
+    char* p = base_ + at;
+    if (token_.plain()) token_.firstRewrite = p;
+    if (c != 0) {
+      ++token_.decodedSize;
+      return;
+    }
+    if (at == pairedLow_) return;  // counted with the high half before it
+    const syntax::Special s = syntax::readSpecial(p, end_);
+    token_.decodedSize += syntax::utf8Size(s.cp);
+    if (s.size == 12) pairedLow_ = at + 6;
+  }
+
+  bool string(std::size_t begin, std::size_t end) {
+    token_.begin = base_ + begin;
+    token_.end = base_ + end;
+    tracking_ = false;
+    if (role_ == Role::Key) {
+      field_ = matchField(token_);
+      return true;
+    }
+    if (role_ != Role::Field) return true;
+    const detail::FieldInfo& f = fields_[*field_];
+    if (f.kind == detail::Kind::Int64) {
+      mismatchField("string", f);
+    } else if (!mismatch_) {
+      detail::Slot& slot = slots_[*field_];
+      if (!decodeText(token_, slot.text)) return false;
+      slot.set = true;
+    }
+    return true;
+  }
+
+  void number(std::size_t begin, std::size_t end, bool integral) {
+    if (role_ != Role::Field) return;
+    const detail::FieldInfo& f = fields_[*field_];
+    detail::Slot& slot = slots_[*field_];
+    const std::string_view number(base_ + begin, end - begin);
+    if (f.kind != detail::Kind::Int64) {
+      mismatchField("number", f);
+    } else if (!integral) {
+      mismatch("cannot read number " + shortNumber(number) + " into field \"" + std::string(f.key) +
+               "\" of type int64");
+    } else if (const std::optional<std::int64_t> n = parseInt64(number)) {
+      slot.number = *n;
+      slot.set = true;
+    } else {
+      mismatch("number " + shortNumber(number) + " out of range for field \"" + std::string(f.key) +
+               "\" of type int64");
+    }
+  }
+
  private:
-  bool fail(std::string text) {
-    syntaxError_ = std::move(text);
-    return false;
+  // What the string or number being read is to the record.
+  enum class Role : std::uint8_t { None, Key, Field };
+
+  void startToken() {
+    token_ = StringToken{};
+    tracking_ = true;
   }
-  bool failHere(Where where) {
-    if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-    return fail(invalidCharacter(*p_, where));
-  }
+
   void mismatch(std::string text) {
     if (!mismatch_) mismatch_ = std::move(text);
   }
@@ -181,65 +312,6 @@ class Decoder {
     mismatch(std::move(text));
   }
 
-  void skipBlanks() {
-    while (p_ != end_ && isBlank(*p_)) ++p_;
-  }
-
-  bool readTop() {
-    skipBlanks();
-    if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-    if (*p_ == '{') return readRecord();
-    if (*p_ == 'n') return readLiteral("null");
-    const std::string_view kind = kindAt();
-    if (kind.empty()) return failHere(Where::BeginValue);
-    if (!skipValue(0)) return false;
-    mismatch("cannot read " + std::string(kind) + " into " + std::string(recordName_));
-    return true;
-  }
-
-  // The JSON kind of the value that starts at p_, empty when no value can start there.
-  std::string_view kindAt() const {
-    switch (*p_) {
-      case '{':
-        return "object";
-      case '[':
-        return "array";
-      case '"':
-        return "string";
-      case 't':
-      case 'f':
-        return "bool";
-      case 'n':
-        return "null";
-      default:
-        return *p_ == '-' || isDigit(*p_) ? "number" : "";
-    }
-  }
-
-  bool readRecord() {
-    ++p_;
-    skipBlanks();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      StringToken key;
-      if (!readKeyAndColon(key)) return false;
-      skipBlanks();
-      const std::optional<std::size_t> index = matchField(key);
-      if (index ? !readField(*index) : !skipValue(1)) return false;
-      skipBlanks();
-      if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return failHere(Where::AfterPair);
-      ++p_;
-    }
-  }
-
   std::optional<std::size_t> matchField(const StringToken& key) const {
     for (bool folded : {false, true}) {
       for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -247,87 +319,6 @@ class Decoder {
       }
     }
     return std::nullopt;
-  }
-
-  bool readField(std::size_t index) {
-    const detail::FieldInfo& f = fields_[index];
-    detail::Slot& slot = slots_[index];
-    if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-    const char c = *p_;
-    if (c == 'n') return readLiteral("null");
-    if (c == '"') {
-      StringToken token;
-      if (!readString(token)) return false;
-      if (f.kind == detail::Kind::Int64) {
-        mismatchField("string", f);
-      } else if (!mismatch_) {
-        // Once the value has failed nothing of it is used: skip the copy.
-        if (!decodeText(token, slot.text)) return false;
-        slot.set = true;
-      }
-      return true;
-    }
-    if (c == '-' || isDigit(c)) {
-      const char* start = p_;
-      bool integral = true;
-      if (!readNumber(integral)) return false;
-      const std::string_view number(start, static_cast<std::size_t>(p_ - start));
-      if (f.kind != detail::Kind::Int64) {
-        mismatchField("number", f);
-      } else if (!integral) {
-        mismatch("cannot read number " + shortNumber(number) + " into field \"" +
-                 std::string(f.key) + "\" of type int64");
-      } else if (const std::optional<std::int64_t> n = parseInt64(number)) {
-        slot.number = *n;
-        slot.set = true;
-      } else {
-        mismatch("number " + shortNumber(number) + " out of range for field \"" +
-                 std::string(f.key) + "\" of type int64");
-      }
-      return true;
-    }
-    const std::string_view kind = kindAt();
-    if (kind.empty()) return failHere(Where::BeginValue);
-    mismatchField(kind, f);
-    return skipValue(1);
-  }
-
-  // Checks a string at p_ (the opening quote) and leaves p_ after its closing quote.
-  bool readString(StringToken& token) {
-    ++p_;
-    token.begin = p_;
-    for (;;) {
-      const char* stop = syntax::findSpecial<true>(p_, end_);
-      token.decodedSize += static_cast<std::size_t>(stop - p_);
-      p_ += stop - p_;
-      if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-      const char c = *p_;
-      if (c == '"') {
-        token.end = p_++;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return failHere(Where::InString);
-      // Two-byte escapes are the common ones (some encoders escape every '/'): take them here.
-      if (c == '\\' && end_ - p_ >= 2 && syntax::shortEscape(p_[1]) != 0) {
-        if (token.plain()) token.firstRewrite = p_;
-        ++token.decodedSize;
-        p_ += 2;
-        continue;
-      }
-      const syntax::Special s = syntax::readSpecial(p_, end_);
-      if (s.size == 0) {
-        p_ += s.at - p_;
-        return failHere(s.where);
-      }
-      if (s.rewritten) {
-        if (token.plain()) token.firstRewrite = p_;
-        token.grows = token.grows || *p_ != '\\';
-        token.decodedSize += syntax::utf8Size(s.cp);
-      } else {
-        token.decodedSize += s.size;
-      }
-      p_ += s.size;
-    }
   }
 
   // Escapes never decode to more bytes than they take, so a string that has escapes but no bad
@@ -343,8 +334,8 @@ class Decoder {
     if (token.grows) {
       block.reset(new (std::nothrow) char[token.decodedSize]);
       if (!block) {
-        return fail("out of memory for a string of " + std::to_string(token.decodedSize) +
-                    " bytes");
+        failure_ = "out of memory for a string of " + std::to_string(token.decodedSize) + " bytes";
+        return false;
       }
       const auto prefix = static_cast<std::size_t>(token.firstRewrite - token.begin);
       if (prefix != 0) std::memcpy(block.get(), token.begin, prefix);
@@ -386,135 +377,18 @@ class Decoder {
     return true;
   }
 
-  // Checks a number at p_ ('-' or a digit) and leaves p_ after it.
-  bool readNumber(bool& integral) {
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-    if (*p_ == '0') {
-      ++p_;
-    } else if (isDigit(*p_)) {
-      while (++p_ != end_ && isDigit(*p_)) {
-      }
-    } else {
-      return failHere(Where::InNumber);
-    }
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return failHere(Where::AfterDot);
-      while (++p_ != end_ && isDigit(*p_)) {
-      }
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return failHere(Where::InExponent);
-      while (++p_ != end_ && isDigit(*p_)) {
-      }
-    }
-    return true;
-  }
-
-  // Checks `word` at p_, whose first byte is already known to match.
-  bool readLiteral(std::string_view word) {
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      ++p_;
-      if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-      if (*p_ != word[i]) return fail(invalidCharacter(*p_, Where::InLiteral, word, word[i]));
-    }
-    ++p_;
-    return true;
-  }
-
-  // Checks one value of any kind at p_, nested `depth` containers deep, without recursion.
-  bool skipValue(std::size_t depth) {
-    const std::size_t base = depth;
-    stack_.clear();
-    for (;;) {
-      // A value starts here.
-      skipBlanks();
-      if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-      const char c = *p_;
-      if (c == '{' || c == '[') {
-        if (depth == syntax::kMaxDepth) return fail(syntax::tooDeep());
-        ++depth;
-        const bool object = c == '{';
-        stack_.push_back(object);
-        ++p_;
-        skipBlanks();
-        if (p_ == end_ || *p_ != (object ? '}' : ']')) {
-          if (object && !skipKeyAndColon()) return false;
-          continue;
-        }
-        ++p_;
-        --depth;
-        stack_.pop_back();
-      } else if (!skipScalar()) {
-        return false;
-      }
-      // After a value: close containers until one takes a further element.
-      for (;;) {
-        if (depth == base) return true;
-        skipBlanks();
-        if (p_ == end_) return fail(std::string(kUnexpectedEnd));
-        const bool object = stack_.back();
-        if (*p_ == ',') {
-          ++p_;
-          if (object && !skipKeyAndColon()) return false;
-          break;
-        }
-        if (*p_ != (object ? '}' : ']')) {
-          return failHere(object ? Where::AfterPair : Where::AfterElement);
-        }
-        ++p_;
-        --depth;
-        stack_.pop_back();
-      }
-    }
-  }
-
-  bool readKeyAndColon(StringToken& key) {
-    skipBlanks();
-    if (p_ == end_ || *p_ != '"') return failHere(Where::BeginKey);
-    if (!readString(key)) return false;
-    skipBlanks();
-    if (p_ == end_ || *p_ != ':') return failHere(Where::AfterKey);
-    ++p_;
-    return true;
-  }
-
-  bool skipKeyAndColon() {
-    StringToken ignored;
-    return readKeyAndColon(ignored);
-  }
-
-  bool skipScalar() {
-    bool integral = true;
-    switch (*p_) {
-      case '"': {
-        StringToken ignored;
-        return readString(ignored);
-      }
-      case 't':
-        return readLiteral("true");
-      case 'f':
-        return readLiteral("false");
-      case 'n':
-        return readLiteral("null");
-      default:
-        if (*p_ == '-' || isDigit(*p_)) return readNumber(integral);
-        return failHere(Where::BeginValue);
-    }
-  }
-
-  char* p_;
+  char* const base_;
   char* const end_;
   std::string_view recordName_;
   std::span<const detail::FieldInfo> fields_;
   std::span<detail::Slot> slots_;
-  std::vector<bool> stack_;  // open containers while skipping; true for an object
-  std::optional<std::string> syntaxError_;
+  bool inRecord_ = false;             // the input's value is an object: its members are fields
+  std::optional<std::size_t> field_;  // the field the last member key named
+  Role role_ = Role::None;
+  bool tracking_ = false;  // token_ follows the open string
+  StringToken token_;
+  std::size_t pairedLow_ = std::size_t(-1);  // a low surrogate escape counted with its high half
+  std::optional<std::string> failure_;       // the decoder's own fault, which stops the scan
   std::optional<std::string> mismatch_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of the JSON grammar shared by the record decoder and the first-value scanner: the nesting
-// limit, the fast search through string content, UTF-8 and escape reading, and the diagnostic
-// texts. Both readers must word every syntax error alike, so the texts live here only.
+// The pieces the JSON scanner (json_scanner.hpp) is built from, and those the record decoder uses
+// to decode what it found: the nesting limit, the syntax error texts, the fast search through
+// string content, and UTF-8 and escape reading.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace tovarek::json::syntax {
 
-// Deeper documents are refused; the readers keep their own stacks, so this bounds memory only.
+// Deeper documents are refused; the scanner keeps its own stack, so this bounds memory only.
 inline constexpr std::size_t kMaxDepth = 10000;
 
 // Where a reader stood when it met a byte it could not take.
@@ -34,8 +34,6 @@ enum class Where : std::uint8_t {
 // being read and `expected` the byte it needed.
 std::string invalidCharacter(char c, Where where, std::string_view literal = {}, char expected = 0);
 std::string tooDeep();
-// Document mode's text for input that ends inside (or before) the value.
-inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }

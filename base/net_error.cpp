@@ -19,6 +19,30 @@ std::string NetError::text() const {
   return s;
 }
 
+std::string_view sysCallName(SysCall call) {
+  switch (call) {
+    case SysCall::socket:
+      return "socket";
+    case SysCall::bind:
+      return "bind";
+    case SysCall::listen:
+      return "listen";
+    case SysCall::accept:
+      return "accept";
+    case SysCall::connect:
+      return "connectex";
+    case SysCall::send:
+      return "wsasend";
+    case SysCall::receive:
+      return "wsarecv";
+  }
+  return "?";
+}
+
+std::string sysCause(SysCall call, const std::error_code& ec) {
+  return sysCause(sysCallName(call), ec);
+}
+
 std::string sysCause(std::string_view call, const std::error_code& ec) {
   std::string s(call);
   s += ": ";

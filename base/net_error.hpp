@@ -25,8 +25,17 @@ struct NetError {
 // Cause texts shared by several layers.
 inline constexpr std::string_view kTimeoutCause = "i/o timeout";
 
-// "connectex: <system message>", "wsasend: <system message>": the system call names are the
-// agent's own fixed words on every platform; the message is the operating system's.
+// The system calls that failure texts name. Their names are the agent's own fixed words on every
+// platform, those of the Windows calls ("connectex", "wsasend", "wsarecv"), which people and
+// tools look for in the log.
+enum class SysCall : std::uint8_t { socket, bind, listen, accept, connect, send, receive };
+
+std::string_view sysCallName(SysCall call);
+
+// "connectex: <system message>", "wsasend: <system message>": the call's name, then the
+// operating system's message.
+std::string sysCause(SysCall call, const std::error_code& ec);
+// The same for a call spelt out by its caller; callers not yet on the table.
 std::string sysCause(std::string_view call, const std::error_code& ec);
 
 // Host and port joined as the log and the error texts show them: a host holding ':' goes in

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/hex_digit.hpp"
 #include "base/ip_literal.hpp"
+#include "base/mask_url.hpp"
 #include "base/quote.hpp"
 
 namespace tovarek {
@@ -13,6 +14,10 @@ enum class Mode { path, pathSegment, host, zone, userPassword, queryComponent, f
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+// What is not all digits in a port's place is often a password pasted without its host
+// ("http://alice:S3cret"): the text never quotes it.
+constexpr std::string_view kInvalidPort = "invalid port after host";
 
 bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
@@ -121,9 +126,8 @@ Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Failure{"missing ']' in host"};
-    const std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return Failure{"invalid port " + quote(colonPort) + " after host"};
+    if (!validOptionalPort(host.substr(close + 1))) {
+      return Failure{std::string(kInvalidPort)};
     }
     const std::size_t zone = host.substr(0, close).find("%25");
     const std::string_view address =
@@ -141,9 +145,8 @@ Result<std::string> parseHost(std::string_view host) {
       return before.value() + zoneText.value() + after.value();
     }
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return Failure{"invalid port " + quote(colonPort) + " after host"};
+    if (!validOptionalPort(host.substr(colon))) {
+      return Failure{std::string(kInvalidPort)};
     }
   }
   return unescape(host, Mode::host);
@@ -265,8 +268,8 @@ Result<URL> parseWithoutFragment(std::string_view text) {
   return url;
 }
 
-// The cause with each piece of input that it quotes taken out: `invalid port ":S3cr" after host`
-// becomes `invalid port after host`. Every quoted piece in a cause is input.
+// The cause with each piece of input that it quotes taken out: `invalid character "{" in host
+// name` becomes `invalid character in host name`. Every quoted piece in a cause is input.
 std::string withoutQuotedInput(std::string_view cause) {
   std::string out;
   out.reserve(cause.size());
@@ -289,67 +292,10 @@ std::string withoutQuotedInput(std::string_view cause) {
 // path, so the cause must not quote what it found wrong.
 Failure parseFailure(std::string_view text, std::string_view shown, const Failure& cause) {
   if (unclearUserInfo(text)) {
-    return Failure{"parse " + quote(maskURLText(text)) + ": " + withoutQuotedInput(cause.text)};
+    return Failure{"parse " + quote(maskURL(text, URLMask::asWritten)) + ": " +
+                   withoutQuotedInput(cause.text)};
   }
-  return Failure{"parse " + quote(maskURLText(shown)) + ": " + cause.text};
-}
-
-// The user information, path and query of a URL that may not parse, found the way the parser
-// finds them.
-struct RawParts {
-  std::string_view head;  // scheme and "//", or nothing
-  std::string_view authority;
-  std::string_view path;
-  std::string_view query;     // with its '?', if any
-  std::string_view fragment;  // with its '#', if any
-};
-
-RawParts splitRaw(std::string_view s) {
-  RawParts p;
-  if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) {
-    p.fragment = s.substr(hash);
-    s = s.substr(0, hash);
-  }
-  if (const std::size_t q = s.find('?'); q != std::string_view::npos) {
-    p.query = s.substr(q);
-    s = s.substr(0, q);
-  }
-  std::size_t head = 0;
-  if (auto scheme = splitScheme(s); scheme && !scheme->first.empty()) {
-    head = scheme->first.size() + 1;
-  }
-  if (s.substr(head, 2) == "//") {
-    head += 2;
-    const std::size_t slash = s.find('/', head);
-    p.head = s.substr(0, head);
-    p.authority = s.substr(head, slash == std::string_view::npos ? slash : slash - head);
-    p.path = slash == std::string_view::npos ? std::string_view{} : s.substr(slash);
-  } else {
-    p.head = s.substr(0, head);
-    p.path = s.substr(head);
-  }
-  return p;
-}
-
-// The first 4 bytes of a long raw piece and the mask; never a cut inside a percent escape.
-void appendMasked(std::string& out, std::string_view piece) {
-  if (piece.size() < 8) {
-    out += piece;
-    return;
-  }
-  std::size_t keep = 4;
-  for (std::size_t i = 0; i < 4;) {
-    if (piece[i] != '%') {
-      ++i;
-    } else if (i + 3 > 4) {
-      keep = i;
-      break;
-    } else {
-      i += 3;
-    }
-  }
-  out += piece.substr(0, keep);
-  out += "****";
+  return Failure{"parse " + quote(maskURL(shown, URLMask::asWritten)) + ": " + cause.text};
 }
 
 }  // namespace
@@ -406,7 +352,8 @@ std::string URL::requestURI() const {
     s += opaque;
   } else {
     s = escapedPath();
-    if (s.empty()) s = "/";
+    // push_back, not `= "/"`: g++ 12 at -O3 warns falsely of an overlapping copy there.
+    if (s.empty()) s.push_back('/');
   }
   if (hasQuery || !rawQuery.empty()) {
     s += '?';
@@ -516,11 +463,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
   return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> unclearUserInfo(std::string_view text) {
-  std::size_t head = 0;
+std::size_t schemePrefixSize(std::string_view text) {
   if (auto scheme = splitScheme(text); scheme && !scheme->first.empty()) {
-    head = scheme->first.size() + 1;
+    return scheme->first.size() + 1;
   }
+  return 0;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> unclearUserInfo(std::string_view text) {
+  std::size_t head = schemePrefixSize(text);
   if (text.substr(head, 2) != "//") return std::nullopt;
   head += 2;
   const std::size_t end = text.find_first_of("/?#", head);
@@ -529,60 +480,6 @@ std::optional<std::pair<std::size_t, std::size_t>> unclearUserInfo(std::string_v
     return std::nullopt;
   }
   return std::pair{head, at};
-}
-
-std::string maskURLText(std::string_view text) {
-  if (const auto hidden = unclearUserInfo(text)) {
-    // What is left has its one '@' inside the authority, and so is clear.
-    std::string clear(text.substr(0, hidden->first));
-    clear += "xxxxx";
-    clear += text.substr(hidden->second);
-    return maskURLText(clear);
-  }
-  const RawParts p = splitRaw(text);
-  std::string out;
-  out.reserve(text.size());
-  out += p.head;
-  if (const std::size_t at = p.authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = p.authority.substr(0, at);
-    if (const std::size_t colon = info.find(':');
-        colon != std::string_view::npos && colon + 1 < info.size()) {
-      out += info.substr(0, colon + 1);
-      out += "xxxxx";
-      out += p.authority.substr(at);
-    } else {
-      out += p.authority;
-    }
-  } else {
-    out += p.authority;
-  }
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = p.path.find('/', start);
-    appendMasked(out, p.path.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  if (!p.query.empty()) {
-    out += '?';
-    const std::string_view query = p.query.substr(1);
-    for (std::size_t start = 0;;) {
-      const std::size_t amp = query.find('&', start);
-      const std::string_view param = query.substr(start, amp - start);
-      // An item without '=' may be a bare token.
-      const std::size_t eq = param.find('=');
-      out += param.substr(0, eq == std::string_view::npos ? 0 : eq + 1);
-      appendMasked(out, param.substr(eq == std::string_view::npos ? 0 : eq + 1));
-      if (amp == std::string_view::npos) break;
-      out += '&';
-      start = amp + 1;
-    }
-  }
-  if (!p.fragment.empty()) {
-    out += '#';
-    appendMasked(out, p.fragment.substr(1));
-  }
-  return out;
 }
 
 }  // namespace tovarek

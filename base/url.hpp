@@ -8,7 +8,7 @@
 // escaped form as given kept where it differs from the standard one, so that writing the URL out
 // gives back what was configured. The query is held raw (it is the query's owner who decides how
 // to split and decode it). A failure text never holds a password, and never a long path segment
-// or query value in full either: URLs of ours carry tokens there.
+// or query value in full either: URLs of ours carry tokens there (see mask_url.hpp).
 
 #include <optional>
 #include <string>
@@ -56,8 +56,9 @@ struct URL {
   std::string string() const;
 };
 
-// Failure texts: `parse "<url>": <cause>`, with the URL masked as by maskURLText. When the
-// text has unclear user information, the cause quotes none of the input either.
+// Failure texts: `parse "<url>": <cause>`, with the URL masked as written (mask_url.hpp). When the
+// text has unclear user information, the cause quotes none of the input either; a port that is
+// not all digits it never quotes.
 Result<URL> parseURL(std::string_view text);
 
 // Escaping for one query key or value: blanks become '+', everything but letters, digits and
@@ -73,6 +74,9 @@ Result<std::string> pathUnescape(std::string_view s);
 // Failure texts: "address <hostport>: missing port in address" and the like.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 
+// The length of the "scheme:" at the front of the text; 0 when it has none.
+std::size_t schemePrefixSize(std::string_view text);
+
 // Where the text of a URL may hold user information that no parser can delimit. People paste
 // passwords as they are, and a '/', '?' or '#' in a user name or password ends the authority
 // early: "http://alice:S3cr?etPass@proxy:3128" reads as host "alice", port "S3cr", and the '@'
@@ -81,12 +85,5 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 // byte range [first, second) from after the "//" up to the last '@', which no text derived from
 // the URL may show. Otherwise nothing.
 std::optional<std::pair<std::size_t, std::size_t>> unclearUserInfo(std::string_view text);
-
-// The raw text of a URL, which need not parse, with what could be a secret hidden: the password
-// of the user information becomes "xxxxx" (the whole range of unclearUserInfo, when there is
-// one), and each path segment, query value, query item without '=' and fragment of 8 bytes or
-// more keeps only its first 4 bytes followed by "****". For texts that must show a URL that was
-// rejected.
-std::string maskURLText(std::string_view text);
 
 }  // namespace tovarek

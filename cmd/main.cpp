@@ -9,10 +9,10 @@
 
 #include "base/log.hpp"
 #include "base/log_file.hpp"
+#include "base/mask_url.hpp"
 #include "core/exit_signals.hpp"
 #include "core/flags.hpp"
 #include "core/load_config.hpp"
-#include "core/mask_url.hpp"
 #include "job/hand_off.hpp"
 #include "link/supervisor.hpp"
 #include "localhttp/server.hpp"
@@ -30,8 +30,7 @@ tovarek::link::LinkSettings linkSettings(const tovarek::core::Config& config) {
   link::LinkSettings settings;
   settings.backend = parseURL(config.BackendURL);
   settings.bearerToken = config.JWTToken;
-  settings.timings.reconnectPause = core::reconnectPause(config.ReconnectDelay);
-  settings.timings.reconnectDelaySeconds = config.ReconnectDelay;
+  settings.timings.reconnect.seconds = config.ReconnectDelay;
   settings.onMessage = job::deliverBackendMessage;
   return settings;
 }
@@ -62,7 +61,7 @@ void runAgent(int argc, char** argv) {
     boost::asio::co_spawn(io, localhttp::startHTTPServer(flags.http), boost::asio::detached);
   }
 
-  logLine("[Tovarek] 启动, 连接后端: " + core::maskURL(config.BackendURL));
+  logLine("[Tovarek] 启动, 连接后端: " + maskURL(config.BackendURL, URLMask::rewritten));
 
   platform::StopRequests stopRequests(io.get_executor());
   boost::asio::co_spawn(io, core::watchExitSignals(stopRequests), boost::asio::detached);

@@ -14,8 +14,6 @@
 namespace tovarek::core {
 namespace {
 
-constexpr std::int64_t kDefaultDelay = 5;
-
 // AGENT_RECONNECT_DELAY: an optional sign and decimal digits only, within int64.
 std::optional<std::int64_t> parseDelaySeconds(std::string_view text) {
   bool negative = false;
@@ -50,7 +48,7 @@ std::optional<std::string> decodeConfig(std::string& content, Config& config) {
 
 ConfigLoad loadConfigFrom(const std::string& path, const platform::EnvLookup& environment) {
   ConfigLoad load;
-  load.config.ReconnectDelay = kDefaultDelay;
+  load.config.ReconnectDelay = kDefaultReconnectDelay;
   platform::FileContent file = platform::readWholeFile(path);
   if (!file.failure.empty()) {
     load.logLine = "[Tovarek] 读取配置文件失败: " + file.failure + ", 使用环境变量";
@@ -77,14 +75,7 @@ Config loadConfig(const std::string& path) {
 }
 
 void correctReconnectDelay(Config& config) {
-  if (config.ReconnectDelay <= 0) config.ReconnectDelay = kDefaultDelay;
-}
-
-std::chrono::steady_clock::duration reconnectPause(std::int64_t seconds) {
-  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600;
-  if (seconds > kCentury) seconds = kCentury;
-  if (seconds < 0) seconds = 0;
-  return std::chrono::seconds(seconds);
+  if (config.ReconnectDelay <= 0) config.ReconnectDelay = kDefaultReconnectDelay;
 }
 
 }  // namespace tovarek::core

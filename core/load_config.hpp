@@ -2,7 +2,6 @@
 // The configuration record from the JSON file or, when that cannot be read, from AGENT_*
 // variables of the environment. The two sources are never merged.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,9 +36,5 @@ Config loadConfig(const std::string& path);
 
 // A reconnect delay of 0 or below, from either source, becomes 5 seconds.
 void correctReconnectDelay(Config& config);
-
-// The pause for a configured delay in seconds. Delays beyond what the clock can count (about 292
-// years) are cut to a century, which is the same as for ever for a running agent.
-std::chrono::steady_clock::duration reconnectPause(std::int64_t seconds);
 
 }  // namespace tovarek::core

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mask_url.hpp"
 #include "base/url.hpp"
-#include "core/mask_url.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool sameURL(const tovarek::URL& a, const tovarek::URL& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)tovarek::maskURLText(text);
+  (void)tovarek::maskURL(text, tovarek::URLMask::asWritten);
   (void)tovarek::splitHostPort(text);
   if (auto q = tovarek::queryUnescape(text)) {
     auto back = tovarek::queryUnescape(tovarek::queryEscape(q.value()));
@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = tovarek::parseURL(written);
   if (!again || !sameURL(url.value(), again.value())) std::abort();
   if (again->string() != written) std::abort();
-  if (!tovarek::parseURL(tovarek::core::maskURL(text))) std::abort();
+  if (!tovarek::parseURL(tovarek::maskURL(text, tovarek::URLMask::rewritten))) std::abort();
   return 0;
 }

@@ -7,14 +7,14 @@
 //
 // The link is a transport: what a message means is the message handler's business.
 
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "base/url.hpp"
@@ -26,6 +26,21 @@ class StopSignal;
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
+// The pause between the end of one connection and the next opening, in the configured seconds,
+// which its log line names.
+struct ReconnectDelay {
+  std::int64_t seconds = 5;
+  // How long each of those seconds lasts. Tests shorten it.
+  ws::Clock::duration second = std::chrono::seconds(1);
+
+  // Delays beyond what the clock can count (about 292 years) are cut to a century, the same as
+  // for ever for a running agent; none is below zero.
+  ws::Clock::duration pause() const {
+    constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600;
+    return second * std::clamp<std::int64_t>(seconds, 0, kCentury);
+  }
+};
+
 // Every time limit of the link's life, in one place. Tests shorten them.
 struct LinkTimings {
   std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod;
@@ -33,10 +48,7 @@ struct LinkTimings {
   ws::Clock::duration openingLimit = ws::kOpeningLimit;
   // A pong or close reply the reader owes the back-end.
   ws::Clock::duration controlReplyLimit = ws::kControlReplyLimit;
-  // The pause between the end of one connection and the next opening, and the number of
-  // seconds the log line names for it (the configured delay, which the pause may cut).
-  ws::Clock::duration reconnectPause = std::chrono::seconds(5);
-  std::int64_t reconnectDelaySeconds = 5;
+  ReconnectDelay reconnect{};
 
   // How long the reader waits for the back-end's next frame. Every ping must be answered, so a
   // live back-end sends a frame at least once a period; two periods allow for a tick dropped

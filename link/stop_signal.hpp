@@ -22,7 +22,6 @@ class StopSignal {
     raised_ = true;
     timer_.cancel();
   }
-  bool raised() const { return raised_; }
 
   // Waits until `deadline` or the signal, whichever comes first; true for the signal.
   boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline) {

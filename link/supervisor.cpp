@@ -21,9 +21,9 @@ boost::asio::awaitable<void> superviseBackendConnection(LinkSettings settings) {
       net::logEscapedException();
     }
     try {
-      logLine("[Tovarek] " + std::to_string(settings.timings.reconnectDelaySeconds) +
-              " 秒后重连...");
-      pause.expires_after(settings.timings.reconnectPause);
+      const ReconnectDelay& delay = settings.timings.reconnect;
+      logLine("[Tovarek] " + std::to_string(delay.seconds) + " 秒后重连...");
+      pause.expires_after(delay.pause());
       co_await pause.async_wait(net::kAwait);
     } catch (...) {
       net::logEscapedException();

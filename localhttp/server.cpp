@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/duration_text.hpp"
 #include "base/log.hpp"
 #include "base/net_error.hpp"
 #include "localhttp/connection.hpp"
@@ -101,7 +102,7 @@ Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& ex, std::int64
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(addressText(port), sysCause("socket", ec));
+  if (ec) return fail(addressText(port), sysCause(SysCall::socket, ec));
 #ifdef _WIN32
   // Windows lets a second socket with SO_REUSEADDR take over a port in use; make sure no other
   // program can steal ours.
@@ -112,20 +113,15 @@ Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& ex, std::int64
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   acceptor.bind(endpoint, ec);
-  if (ec) return fail(addressText(port), sysCause("bind", ec));
+  if (ec) return fail(addressText(port), sysCause(SysCall::bind, ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(addressText(port), sysCause("listen", ec));
+  if (ec) return fail(addressText(port), sysCause(SysCall::listen, ec));
   return acceptor;
 }
 
 std::chrono::milliseconds nextAcceptDelay(milliseconds previous) {
   if (previous.count() == 0) return milliseconds(5);
   return std::min(previous * 2, milliseconds(1000));
-}
-
-std::string formatDelay(milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
 }
 
 asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<const Routes> routes,
@@ -152,10 +148,10 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
                        asio::detached);
         continue;
       }
-      std::string text = NetError{"accept", "tcp", "", local, sysCause("accept", ec)}.text();
+      std::string text = NetError{"accept", "tcp", "", local, sysCause(SysCall::accept, ec)}.text();
       if (!temporaryAcceptFailure(ec)) co_return text;
       delay = nextAcceptDelay(delay);
-      logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+      logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
     } catch (...) {
       // Short of memory for the connection's task, say: the client is turned away (its socket
       // closes as it goes) and the loop waits as after a temporary failure.

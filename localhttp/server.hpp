@@ -47,7 +47,5 @@ boost::asio::awaitable<std::string> serve(boost::asio::ip::tcp::acceptor& accept
 // The wait before accepting again after a temporary failure: 5 ms after the first, doubling
 // up to 1 s. `previous` is zero after a success.
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
-// "5ms", "640ms", "1s"
-std::string formatDelay(std::chrono::milliseconds delay);
 
 }  // namespace tovarek::localhttp

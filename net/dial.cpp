@@ -23,6 +23,7 @@
 #include "net/await.hpp"
 #include "net/dial_detail.hpp"
 #include "net/endpoint.hpp"
+#include "net/thrown.hpp"
 
 namespace tovarek::net {
 namespace {
@@ -184,7 +185,7 @@ asio::awaitable<Result<tcp::socket>> dialOne(const Candidate& to, Clock::time_po
   const auto [ec] = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
   if (ec == asio::error::operation_aborted) co_return Failure{dialError(to.shown, kCanceled)};
   if (first.index() == 1) co_return Failure{dialError(to.shown, kTimeoutCause)};
-  if (ec) co_return Failure{dialError(to.shown, sysCause("connectex", ec))};
+  if (ec) co_return Failure{dialError(to.shown, sysCause(SysCall::connect, ec))};
   co_return std::move(socket);
 }
 
@@ -293,16 +294,6 @@ asio::awaitable<std::optional<Result<tcp::socket>>> dialThread(std::string targe
   co_return co_await dialTarget(target, deadline, lookup);
 }
 
-std::string describe(const std::exception_ptr& thrown) {
-  try {
-    if (thrown) std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "operation failed";
-}
-
 }  // namespace
 
 namespace dial_detail {
@@ -315,7 +306,8 @@ boost::asio::awaitable<Result<tcp::socket>> dialTcp(std::string_view target,
   const auto ex = co_await this_coro::executor;
   auto [thrown, dialled] = co_await asio::co_spawn(
       ex, dialThread(std::string(target), deadline, std::move(lookup)), kAwait);
-  if (thrown || !dialled) co_return Failure{dialError("", describe(thrown))};
+  if (thrown) co_return Failure{dialError("", exceptionText(thrown))};
+  if (!dialled) co_return Failure{dialError("", "operation failed")};
   co_return std::move(*dialled);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "base/log.hpp"
@@ -60,6 +61,22 @@ inline void logEscapedException() noexcept {
   } catch (...) {
     logLine("[Tovarek] 任务异常: unknown exception");
   }
+}
+
+// A caught exception as failure texts show it: a system error's message, "out of memory" for a
+// failed allocation, the text of any other standard exception.
+inline std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code().message();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "internal error";
 }
 
 }  // namespace tovarek::net

@@ -29,11 +29,12 @@ struct Ends {
 
   Failure readFailure(const boost::system::error_code& ec) const {
     // The proxy hung up before its answer was whole.
-    return failure("read", ec == asio::error::eof ? "unexpected EOF" : sysCause("wsarecv", ec));
+    return failure("read",
+                   ec == asio::error::eof ? "unexpected EOF" : sysCause(SysCall::receive, ec));
   }
 
   Failure writeFailure(const boost::system::error_code& ec) const {
-    return failure("write", sysCause("wsasend", ec));
+    return failure("write", sysCause(SysCall::send, ec));
   }
 
   Failure failure(std::string op, std::string cause) const {

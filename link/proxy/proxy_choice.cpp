@@ -1,6 +1,7 @@
 #include "link/proxy/proxy_choice.hpp"
 
 #include "base/ascii.hpp"
+#include "base/mask_url.hpp"
 #include "base/net_error.hpp"
 #include "base/quote.hpp"
 #include "base/url.hpp"
@@ -36,7 +37,8 @@ Result<ProxyChoice> readProxyValue(std::string_view value, const std::string& na
   // password that holds an unescaped '/', '?' or '#'. Even where the rest parses, it would take
   // part of the password for the proxy's host or port, and show it in every failure after.
   if (unclearUserInfo(text)) {
-    return Failure{"proxy: invalid proxy address in " + name + ": " + quote(maskURLText(text)) +
+    return Failure{"proxy: invalid proxy address in " + name + ": " +
+                   quote(maskURL(text, URLMask::asWritten)) +
                    ": a '/', '?' or '#' in the user name or password must be written %2F, %3F or "
                    "%23"};
   }

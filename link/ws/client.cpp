@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/duration_text.hpp"
 #include "base/net_error.hpp"
 #include "base/url.hpp"
 #include "link/proxy/negotiate.hpp"
@@ -40,27 +41,14 @@ bool isTransient(const boost::system::error_code& ec) {
   return net::isTemporaryFailure(ec) || ec == asio::error::timed_out;
 }
 
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return "websocket: " + s.code().message();
-  } catch (const std::bad_alloc&) {
-    return "websocket: out of memory";
-  } catch (const std::exception& x) {
-    return std::string("websocket: ") + x.what();
-  } catch (...) {
-  }
-  return "websocket: internal error";
+std::string exceptionText(const std::exception_ptr& e) {
+  return "websocket: " + net::exceptionText(e);
 }
 
 // "75s", or "150ms" for a limit that is no whole number of seconds.
 std::string silenceText(Clock::duration limit) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(limit).count();
-  const std::string amount =
-      ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-  return "websocket: no frame from the back-end for " + amount;
+  return "websocket: no frame from the back-end for " +
+         durationText(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
 
 std::optional<MaskKey> newMaskKey() {
@@ -82,7 +70,7 @@ asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string reques
   at.op = "write";
   if (auto [ec, n] = co_await stream.writeAll(asio::buffer(request)); ec) {
     co_return Failure{
-        NetError{"write", "tcp", at.local, at.remote, sysCause("wsasend", ec)}.text()};
+        NetError{"write", "tcp", at.local, at.remote, sysCause(SysCall::send, ec)}.text()};
   }
   at.op = "read";
   std::array<char, kAnswerReadSize> buf;
@@ -90,7 +78,7 @@ asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string reques
     auto [ec, n] = co_await stream.readSome(asio::buffer(buf));
     if (ec) {
       const std::string cause =
-          ec == asio::error::eof ? std::string("unexpected EOF") : sysCause("wsarecv", ec);
+          ec == asio::error::eof ? std::string("unexpected EOF") : sysCause(SysCall::receive, ec);
       co_return Failure{NetError{"read", "tcp", at.local, at.remote, cause}.text()};
     }
     switch (answer.put(std::string_view(buf.data(), n))) {
@@ -215,10 +203,10 @@ Connection::WriteResult Connection::ioFailure(std::string op,
                                               const boost::system::error_code& ec) const {
   if (closed_) return {WriteFault::Other, closedText(std::move(op))};
   const bool reading = op == "read";
-  return {
-      isTransient(ec) ? WriteFault::Transient : WriteFault::Other,
-      NetError{std::move(op), "tcp", local_, remote_, sysCause(reading ? "wsarecv" : "wsasend", ec)}
-          .text()};
+  return {isTransient(ec) ? WriteFault::Transient : WriteFault::Other,
+          NetError{std::move(op), "tcp", local_, remote_,
+                   sysCause(reading ? SysCall::receive : SysCall::send, ec)}
+              .text()};
 }
 
 Failure Connection::endRead(std::string text) {

@@ -143,6 +143,29 @@ def test_wrong_token_is_a_bad_handshake_and_is_retried(agent_with):
         refusing.stop()
 
 
+@pytest.mark.parametrize("url, proxy, failure", [
+    # The back-end URL with its host forgotten: the password stands where the port belongs.
+    ("ws://alice:PaSsWoRd99/ws", None,
+     r'URL 格式错误: parse "ws://alice:xxxxx/ws": invalid port after host'),
+    # The same in the proxy, with and without its scheme.
+    ("ws://backend.test/ws", "http://alice:PaSsWoRd99",
+     r'连接失败: proxy: invalid proxy address in HTTP_PROXY: parse "http://alice:xxxxx": '
+     r'invalid port after host'),
+    ("ws://backend.test/ws", "alice:PaSsWoRd99",
+     r'连接失败: proxy: invalid proxy address in HTTP_PROXY: parse "http://alice:xxxxx": '
+     r'invalid port after host'),
+])
+def test_a_password_in_the_ports_place_never_reaches_the_log(agent_with, url, proxy, failure):
+    env = {"HTTP_PROXY": proxy} if proxy else {}
+    agent = agent_with(config={"backend_url": url, "jwt_token": TOKEN, "reconnect_delay": 1},
+                       env=env)
+    i = agent.wait_line(re.escape("[Tovarek] ") + re.escape(failure) + "$")
+    agent.wait_line(r"^\[Tovarek\] 1 秒后重连\.\.\.$", start=i)
+    start_line = "[Tovarek] 启动, 连接后端: " + url.replace("PaSsWoRd99", "xxxxx")
+    assert start_line in agent.lines
+    assert not any("PaSsWoRd99" in line for line in agent.lines), agent.lines
+
+
 def test_undecodable_config_exits_with_status_1(agent_with, backend):
     agent = agent_with(config='{"backend_url": "ws://x", "reconnect_delay": "10"}',
                        env={"AGENT_BACKEND_URL": backend.url})

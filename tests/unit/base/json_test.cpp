@@ -147,6 +147,76 @@ TEST(JsonFirstValue, AnySplitGivesTheSameOutcome) {
   }
 }
 
+struct Peer {
+  json::Text Ip;
+  std::int64_t Port = 0;
+};
+constexpr auto kPeer =
+    json::record("Peer", json::field("ip", &Peer::Ip), json::field("port", &Peer::Port));
+
+std::string readDocument(std::string_view input) {
+  std::string bytes(input);
+  Peer peer;
+  const Status st = json::decodeDocument(std::span<char>(bytes), peer, kPeer);
+  if (!st) return "error: " + st.error();
+  return std::string(peer.Ip.view()) + "|" + std::to_string(peer.Port);
+}
+
+// Whole documents and streams are read by the same grammar: where the stream scanner fails, the
+// document reader fails with the same text (running out of input is worded per mode); where it
+// finds the value's end, the document reader takes exactly those bytes as one value.
+TEST(JsonFirstValue, AgreesWithTheDocumentReader) {
+  std::vector<std::string> inputs;
+  for (const Case& c : kScanCases) inputs.push_back(c.input);
+  for (const std::string& more : {
+           std::string(R"({"ip":"\ud83d\ude00\/\u00e9)"
+                       "\xff"
+                       R"(","port":-12,"x":[{"ip":1}]})"),
+           std::string(R"({"port":1.5})"),
+           std::string(R"({"ip":7})"),
+           std::string(R"([{"ip":"a"}])"),
+           std::string("\"\xC3\xA9\x80\""),
+           std::string("[\"\x1f\"]"),
+           std::string("{\"ip\":\"a\x1f\"}"),
+           std::string(R"({"a":"\u12)"),
+           std::string("[1e5, -0, 0.0, 1E+2, 2e-0]"),
+           std::string("[true, false, null, fals]"),
+           std::string(10001, '['),
+       }) {
+    inputs.push_back(more);
+  }
+  for (const std::string& input : inputs) {
+    const std::string whole = scanInPieces(input, {});
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) everyByte.push_back(cut);
+    EXPECT_EQ(scanInPieces(input, everyByte), whole) << input << " byte by byte";
+
+    const std::string document = readDocument(input);
+    if (whole == "error: EOF" || whole == "error: unexpected EOF") {
+      EXPECT_EQ(document, "error: unexpected end of JSON input") << input;
+      continue;
+    }
+    if (whole.starts_with("error: ")) {
+      EXPECT_EQ(document, whole) << input;
+      continue;
+    }
+    const std::size_t end = std::stoul(whole.substr(4));
+    const std::string value = readDocument(input.substr(0, end));
+    EXPECT_FALSE(value.starts_with("error: invalid") || value.starts_with("error: unexpected"))
+        << input << ": " << value;
+    EXPECT_EQ(readDocument(input.substr(0, end) + " \t\r\n"), value) << input;
+    EXPECT_EQ(readDocument(input.substr(0, end) + "}"),
+              "error: invalid character '}' after top-level value")
+        << input;
+    const std::size_t rest = input.find_first_not_of(" \t\r\n", end);
+    if (rest == std::string::npos) {
+      EXPECT_EQ(document, value) << input;
+    } else {
+      EXPECT_TRUE(document.ends_with(" after top-level value")) << input << ": " << document;
+    }
+  }
+}
+
 TEST(JsonFirstValue, StopsAtTheFirstValueAndIgnoresFurtherBytes) {
   json::FirstValueScanner s;
   EXPECT_EQ(s.feed(R"({"ip":"a")"), json::FirstValueScanner::Step::NeedMore);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mask_url.hpp"
 #include "tests/unit/hostile_user_info.hpp"
 
 namespace tovarek {
@@ -117,13 +118,13 @@ TEST(ParseURL, RejectsWithATextThatHidesSecrets) {
       {"ws://h/#\x7f", R"(parse "ws://h/#\x7f": invalid control character in URL)"},
       {std::string_view("ws://h\0/", 8),
        R"(parse "ws://h\x00/": invalid control character in URL)"},
-      {"ws://h:80x/", R"(parse "ws://h:80x/": invalid port ":80x" after host)"},
-      {"ws://h:-1/", R"(parse "ws://h:-1/": invalid port ":-1" after host)"},
+      {"ws://h:80x/", R"(parse "ws://h:xxxxx/": invalid port after host)"},
+      {"ws://h:-1/", R"(parse "ws://h:xxxxx/": invalid port after host)"},
       {"ws://a b/", R"(parse "ws://a b/": invalid character " " in host name)"},
       {"ws://a{b/", R"(parse "ws://a{b/": invalid character "{" in host name)"},
       {"ws://a%2eb/", R"(parse "ws://a%2eb/": invalid URL escape "%2e")"},
       {"ws://[::1/", R"(parse "ws://[::1/": missing ']' in host)"},
-      {"ws://[::1]x/", R"(parse "ws://[::1]x/": invalid port "x" after host)"},
+      {"ws://[::1]x/", R"(parse "ws://[::1]xxxxx/": invalid port after host)"},
       {"ws://[evil.com]/", R"(parse "ws://[evil.com]/": invalid IPv6 address "evil.com" in host)"},
       {"ws://[1.2.3.4]/", R"(parse "ws://[1.2.3.4]/": invalid IPv6 address "1.2.3.4" in host)"},
       {"ws://[1::2::3]/", R"(parse "ws://[1::2::3]/": invalid IPv6 address "1::2::3" in host)"},
@@ -163,7 +164,7 @@ TEST(ParseURL, UserInformationIsFoundExactlyOrMarkedUnclear) {
     if (!url) {
       EXPECT_FALSE(hostile::showsPassword(url.error(), c.password)) << url.error();
     }
-    const std::string masked = maskURLText(c.text);
+    const std::string masked = maskURL(c.text, URLMask::asWritten);
     EXPECT_FALSE(hostile::showsPassword(masked, c.password)) << masked;
   }
 }
@@ -186,37 +187,13 @@ TEST(ParseURL, UnclearUserInformationTakesNothingQuotedIntoTheError) {
       {"http://alice:pw@proxy.corp:31x8?a@", R"(parse "http://xxxxx@": invalid port after host)"},
       // Clear user information keeps the parser's whole story.
       {"http://alice:pw@proxy.corp:31x8",
-       R"(parse "http://alice:xxxxx@proxy.corp:31x8": invalid port ":31x8" after host)"},
+       R"(parse "http://alice:xxxxx@proxy.corp:xxxxx": invalid port after host)"},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.in);
     ASSERT_FALSE(u) << c.in;
     EXPECT_EQ(u.error(), c.error);
   }
-}
-
-TEST(MaskURLText, HidesPasswordsAndLongSegmentsOfAnyText) {
-  struct Case {
-    std::string_view in;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"ws://u:secret@h:1/ws/abcdefghij/x?k=0123456789&s=ab&flag#frag0123456789",
-       "ws://u:xxxxx@h:1/ws/abcd****/x?k=0123****&s=ab&flag#frag****"},
-      // Bare query items are measured whole, like values; so are fragments.
-      {"ws://h/?eyJhbGciOiJIUzI1NiJ9&abcdefg#abcdefg", "ws://h/?eyJh****&abcdefg#abcdefg"},
-      // An '@' after the host: nothing from "//" to the last '@' shows.
-      {"http://alice:S3cr?etPass@proxy.corp:3128", "http://xxxxx@proxy.corp:3128"},
-      {"ws://h/ws?mail=a@b.example/abcdefghij", "ws://xxxxx@b.example/abcd****"},
-      {"ws://u:@h/abcdefg", "ws://u:@h/abcdefg"},
-      {"ws://u@h", "ws://u@h"},
-      {"ws://h/%E4%B8%AD%E6%96%87", "ws://h/%E4****"},
-      {"ws://h/ab%E4%B8%AD", "ws://h/ab****"},
-      {"ws://h/a%20bcdefg", "ws://h/a%20****"},
-      {"no url at all", "no u****"},
-      {"h:1/abcdefgh", "h:1/abcd****"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(maskURLText(c.in), c.want) << c.in;
 }
 
 TEST(Escaping, QueryAndPathComponents) {

@@ -216,25 +216,5 @@ TEST_F(LoadConfig, DecodingFailureEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(loadConfig(path), testing::ExitedWithCode(1), "配置文件解析失败: ");
 }
 
-// A delay is a pause of that many seconds, but one the clock cannot count must not wrap round
-// into a negative or short pause.
-TEST(ReconnectPause, IsTheConfiguredSecondsCutToACentury) {
-  using std::chrono::seconds;
-  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600;
-  const struct {
-    std::int64_t configured;
-    std::chrono::steady_clock::duration want;
-  } cases[] = {
-      {5, seconds(5)},
-      {1, seconds(1)},
-      {kCentury, seconds(kCentury)},
-      {kCentury + 1, seconds(kCentury)},
-      {INT64_MAX, seconds(kCentury)},
-      {0, seconds(0)},
-      {-3, seconds(0)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(reconnectPause(c.configured), c.want) << c.configured;
-}
-
 }  // namespace
 }  // namespace tovarek::core

@@ -202,6 +202,7 @@ TEST(JsonText, DecodesEscapesAndReplacesBadUtf8) {
       {R"(\ud83d\n)", fffd + "\n", false},
       {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80", false},
       {R"(\ude00\ud83d)", fffd + fffd, false},
+      {R"(\ud83d\ude00\ude00\ud83d\ude00)", "\xF0\x9F\x98\x80" + fffd + "\xF0\x9F\x98\x80", false},
       // Every byte that does not start a well-formed sequence becomes one U+FFFD.
       {"a\xFFz", "a" + fffd + "z", true},
       {"\x80", fffd, true},
@@ -215,6 +216,7 @@ TEST(JsonText, DecodesEscapesAndReplacesBadUtf8) {
       {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd, true},
       {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + fffd + fffd, true},
       {"\\u00e9\xFF", "\xC3\xA9" + fffd, true},
+      {"\\ud83d\\ude00\xFF\\ud83d", "\xF0\x9F\x98\x80" + fffd + fffd, true},
   };
   for (const auto& c : cases) {
     std::string input = "{\"printer_ip\":\"" + c.content + "\"}";

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using namespace testing_link;
 using testing_log::LogCapture;
 
-constexpr auto kPause = 20ms;
+// Each configured second lasts this long here.
+constexpr auto kSecond = 3ms;
 const std::string kReconnect = "[Tovarek] 7 秒后重连...";
 constexpr std::string_view kJobThatThrows = "a job too large for the memory left";
 
@@ -112,8 +113,7 @@ TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
     LinkSettings settings;
     settings.backend = parseURL(c.url);
     settings.timings.heartbeatPeriod = std::chrono::hours(1);
-    settings.timings.reconnectPause = kPause;
-    settings.timings.reconnectDelaySeconds = 7;  // as configured; the line names it
+    settings.timings.reconnect = {7, kSecond};  // the line names the configured 7
     settings.onMessage = [](std::span<char> message) -> asio::awaitable<void> {
       if (std::string_view(message.data(), message.size()) == kJobThatThrows) {
         throw std::bad_alloc();
@@ -137,7 +137,29 @@ TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
     }
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(log.messages(), want);
-    EXPECT_GE(elapsed, 2 * kPause) << "two pauses lie between three attempts";
+    EXPECT_GE(elapsed, 2 * 7 * kSecond) << "two pauses lie between three attempts";
+  }
+}
+
+// A delay is a pause of that many seconds, but one the clock cannot count must not wrap round
+// into a negative or short pause.
+TEST(ReconnectDelay, PausesTheConfiguredSecondsCutToACentury) {
+  using std::chrono::seconds;
+  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600;
+  const struct {
+    std::int64_t configured;
+    Clock::duration want;
+  } cases[] = {
+      {5, seconds(5)},
+      {1, seconds(1)},
+      {kCentury, seconds(kCentury)},
+      {kCentury + 1, seconds(kCentury)},
+      {INT64_MAX, seconds(kCentury)},
+      {0, seconds(0)},
+      {-3, seconds(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReconnectDelay{c.configured}.pause(), c.want) << c.configured;
   }
 }
 

@@ -130,6 +130,30 @@ TEST(ChooseProxy, FailsForProxiesItCannotUseWithoutShowingThePassword) {
 
 // A password pasted as it is, with a '/', '?' or '#' in it, must neither reach a failure text
 // (which repeats at every reconnect) nor be half taken for the proxy's host or port.
+// A value that forgot its host puts the password where the port belongs; the failure says so
+// without it, whether or not the value names its scheme.
+TEST(ChooseProxy, APasswordInThePortsPlaceIsRefusedWithoutShowingIt) {
+  struct Case {
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"http://alice:PaSsWoRd99",
+       R"(proxy: invalid proxy address in HTTP_PROXY: parse "http://alice:xxxxx": invalid port )"
+       R"(after host)"},
+      {"alice:PaSsWoRd99",
+       R"(proxy: invalid proxy address in HTTP_PROXY: parse "http://alice:xxxxx": invalid port )"
+       R"(after host)"},
+      {"socks5://alice:PaSsWoRd99",
+       R"(proxy: invalid proxy address in HTTP_PROXY: parse "socks5://alice:xxxxx": invalid )"
+       R"(port after host)"},
+  };
+  for (const auto& c : cases) {
+    auto got = chooseProxy("ws", "backend.test", 80, lookupIn({{"HTTP_PROXY", c.value}}));
+    ASSERT_FALSE(got) << c.value;
+    EXPECT_EQ(got.error(), c.text);
+  }
+}
+
 TEST(ChooseProxy, APastedPasswordIsReadWholeOrRefusedWithoutShowingIt) {
   for (const auto& c : hostile::urls(true)) {
     SCOPED_TRACE(c.text);

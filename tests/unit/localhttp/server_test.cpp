@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/duration_text.hpp"
 #include "http_fixture.hpp"
 
 #ifndef _WIN32
@@ -72,7 +73,7 @@ TEST(StartHTTPServer, ListensOnTheIPv4LoopbackOnly) {
 TEST(AcceptDelay, StartsAt5msAndDoublesUpTo1s) {
   std::vector<std::string> seen;
   std::chrono::milliseconds d{0};
-  for (int i = 0; i < 10; ++i) seen.push_back(formatDelay(d = nextAcceptDelay(d)));
+  for (int i = 0; i < 10; ++i) seen.push_back(durationText(d = nextAcceptDelay(d)));
   EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
                                             "640ms", "1s", "1s"}));
 }
