@@ -1,5 +1,6 @@
 #include "base/json_syntax.hpp"
 
+#include <cassert>
 #include <cstdio>
 
 #include "base/hex_digit.hpp"
@@ -103,19 +104,13 @@ std::size_t wellFormedUtf8(const unsigned char* p, const unsigned char* end, cha
   return 0;
 }
 
-// Four hex digits at p; on a fault `at` names the bad byte (or end).
-bool readHex4(const char* p, const char* end, char32_t& value, const char*& at) {
+// Four hex digits at p, all before end.
+bool readHex4(const char* p, const char* end, char32_t& value) {
+  if (end - p < 4) return false;
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    if (p + i == end) {
-      at = end;
-      return false;
-    }
     const int v = hexDigitValue(p[i]);
-    if (v < 0) {
-      at = p + i;
-      return false;
-    }
+    if (v < 0) return false;
     value = value << 4 | static_cast<char32_t>(v);
   }
   return true;
@@ -190,31 +185,20 @@ Special readSpecial(const char* p, const char* end) {
     return s;
   }
   s.rewritten = true;
-  if (p + 1 == end) {
-    s.at = end;
-    s.where = Where::InEscape;
-    return s;
-  }
   if (const char c = shortEscape(p[1])) {
     s.cp = static_cast<unsigned char>(c);
     s.size = 2;
     return s;
   }
-  if (p[1] != 'u') {
-    s.at = p + 1;
-    s.where = Where::InEscape;
-    return s;
-  }
-  if (!readHex4(p + 2, end, s.cp, s.at)) {
-    s.where = Where::InHexEscape;
-    return s;
-  }
+  const bool checked = readHex4(p + 2, end, s.cp);  // the scanner has seen \u and four digits
+  assert(checked);
+  (void)checked;
   s.size = 6;
   if (s.cp >= 0xd800 && s.cp <= 0xdfff) {
+    // The escape after this one may not have been checked yet: it pairs only when well-formed.
     char32_t low = 0;
-    const char* ignored = nullptr;
     if (s.cp <= 0xdbff && end - p >= 12 && p[6] == '\\' && p[7] == 'u' &&
-        readHex4(p + 8, end, low, ignored) && low >= 0xdc00 && low <= 0xdfff) {
+        readHex4(p + 8, end, low) && low >= 0xdc00 && low <= 0xdfff) {
       s.cp = 0x10000 + ((s.cp - 0xd800) << 10) + (low - 0xdc00);
       s.size = 12;
     } else {

@@ -70,15 +70,14 @@ extern template const char* findSpecial<false>(const char*, const char*);
 // One escape sequence or one non-ASCII character inside string content.
 struct Special {
   char32_t cp = 0;         // the code point it stands for (U+FFFD for a bad byte or lone surrogate)
-  std::size_t size = 0;    // input bytes it takes; 0 on a syntax fault
+  std::size_t size = 0;    // input bytes it takes
   bool rewritten = false;  // the decoded bytes differ from the input bytes
-  Where where = Where::InString;  // on a fault: what was being read
-  const char* at = nullptr;       // on a fault: the offending byte, or `end` when input ran out
 };
 
-// Reads the escape or non-ASCII character at p (p < end; *p is '\\' or a byte >= 0x80). A high
-// surrogate escape directly followed by a low one forms one pair; any other surrogate, and every
-// byte that does not start a well-formed UTF-8 sequence, reads as U+FFFD.
+// Decodes the escape or non-ASCII character at p in string content the scanner has checked: *p
+// is a byte >= 0x80, or the '\\' of a well-formed escape. A high surrogate escape directly
+// followed by a low one forms one pair; any other surrogate, and every byte that does not start a
+// well-formed UTF-8 sequence, reads as U+FFFD.
 Special readSpecial(const char* p, const char* end);
 
 // Writes cp as UTF-8 at out and returns the number of bytes (1 to 4).
