@@ -51,7 +51,7 @@ struct Delivery {
 };
 
 raw_print_detail::Limits quick(Clock::duration stalledWrite = kStalledWriteLimit) {
-  return {stalledWrite, {.quiet = 50ms, .talk = 300ms, .overall = 10s}};
+  return {stalledWrite, {.quiet = 50ms, .talk = 300ms, .overall = 10s}, {}};
 }
 
 class RawPrint : public ::testing::Test {
@@ -538,7 +538,7 @@ class RawPrintEnd : public RawPrintWrite {
   // A printer that has acknowledged everything still cannot end the delivery by keeping quiet:
   // only its close can, which it makes once it has seen the job end.
   static raw_print_detail::Limits onlyTheCloseEnds() {
-    return {kStalledWriteLimit, {.quiet = 1h, .talk = 1h, .overall = 1h}};
+    return {kStalledWriteLimit, {.quiet = 1h, .talk = 1h, .overall = 1h}, {}};
   }
 };
 
@@ -678,7 +678,7 @@ TEST_F(RawPrintEnd, APrinterThatNeverTakesTheTailFailsAtTheEndLimit) {
       asio::detached);
   const auto port = small.local_endpoint().port();
   const auto d = print("127.0.0.1", port, encodeBase64(randomBytes(64 << 10)),
-                       {1h, {.quiet = 50ms, .talk = 50ms, .overall = 300ms}}, 20s);
+                       {1h, {.quiet = 50ms, .talk = 50ms, .overall = 300ms}, {}}, 20s);
   const std::string target = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
   EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "i/o timeout")))
