@@ -775,6 +775,10 @@ TEST_F(RawPrintEnd, APrinterThatFloodsIsReadAtABoundedPaceAndStillGetsEveryByte)
   endless.flood = std::numeric_limits<std::size_t>::max();
   endless.helping = 4096;
   endless.pause = 2ms;
+  // Where the system cannot tell what the printer has acknowledged (Wine), a printer that still
+  // talks and reads when the talk limit has passed is closed on, flooding or not: what it had not
+  // read by then is lost to the reset that its next words meet.
+  const bool tells = systemTellsAcknowledgements();
   TalkingPrinter burst;  // floods a while, still reads the job when it is all acknowledged
   burst.flood = 4 << 20;
   burst.helping = 16 << 10;
@@ -786,12 +790,14 @@ TEST_F(RawPrintEnd, APrinterThatFloodsIsReadAtABoundedPaceAndStillGetsEveryByte)
     const TalkingPrinter& printer;
     std::size_t size;
     raw_print_detail::BackChannelLimits backChannel;
+    bool readsPastTheTalkLimit;
   } cases[] = {
-      {"floods throughout", endless, 1 << 20, {}},
+      {"floods throughout", endless, 1 << 20, {}, true},
       {"floods, then reads on with its side open",
        burst,
        256 << 10,
-       {.free = 64 << 10, .perSecond = 64 << 10}},
+       {.free = 64 << 10, .perSecond = 64 << 10},
+       false},
   };
   for (const auto& c : cases) {
     auto listener = listenOn(io, kV4);
@@ -811,6 +817,7 @@ TEST_F(RawPrintEnd, APrinterThatFloodsIsReadAtABoundedPaceAndStillGetsEveryByte)
       io.run_for(50ms);
     }
     io.restart();
+    if (c.readsPastTheTalkLimit && !tells) continue;
     EXPECT_TRUE(seen.received == job) << c.name << ": " << seen.received.size();
     EXPECT_TRUE(seen.sawEnd) << c.name;
     if (answers) {
