@@ -80,6 +80,10 @@ class EndWait {
   // before `until`, the answer may be the same wait.
   EndVerdict next(const EndSight& sight);
 
+  // Whether every byte has been seen acknowledged (or taken as such where the system cannot
+  // tell): all that is left to wait for is the printer's close, or its silence.
+  bool acknowledged() const { return ackedAt_.has_value(); }
+
  private:
   std::string resetCause(const boost::system::error_code& ec) const;
 

@@ -44,12 +44,6 @@ using net::kAwait;
 // little next to the copying.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-// When a reader that has held back drains what is left before the close: it stops once no byte
-// has come for this long (a read of what is already buffered completes at once), or once this
-// much has been read, more than the system buffers for one connection.
-constexpr std::chrono::milliseconds kDrainQuiet{10};
-constexpr std::uint64_t kMostDrained = std::uint64_t{16} << 20;
-
 // Null when no thread could be started; the decode then runs where it is.
 asio::thread_pool* decodeWorker() {
   // Never destroyed: ending the process must not wait for a decode in progress.
@@ -143,13 +137,17 @@ struct Hearing {
   std::uint64_t discarded = 0;
   // When the reader began to hold back, past the bytes read freely.
   std::optional<Clock::time_point> heldBackFrom;
+  // The job is all acknowledged and the end-wait needs the printer's close: what it sent before
+  // is read at once, so that its close is seen when it comes, not seconds later, and no unread
+  // input is left to turn our own close into a reset.
+  bool freely = false;
   bool stop = false;  // the delivery is over: read no more
 };
 
 // How long the reader holds back before its next read, past the bytes that it reads freely.
 Clock::duration holdBack(Hearing& hearing, const raw_print_detail::BackChannelLimits& limits,
                          Clock::time_point now) {
-  if (hearing.discarded <= limits.free || limits.perSecond == 0) return {};
+  if (hearing.freely || hearing.discarded <= limits.free || limits.perSecond == 0) return {};
   if (!hearing.heldBackFrom) hearing.heldBackFrom = now;
   const std::chrono::duration<double> owed(double(hearing.discarded - limits.free) /
                                            double(limits.perSecond));
@@ -195,7 +193,8 @@ asio::awaitable<void> hearPrinter(net::Connection& printer, Hearing& hearing,
 // After the last byte: the sending side is shut down, which tells the printer that the job is
 // complete, and the delivery waits until the printer has taken every byte (see EndWait).
 asio::awaitable<Status> awaitPrinterEnd(net::Connection& printer, std::uint64_t written,
-                                        const Hearing& hearing, asio::steady_timer& wake,
+                                        Hearing& hearing, asio::steady_timer& wake,
+                                        asio::steady_timer& pause,
                                         const raw_print_detail::EndLimits& limits,
                                         const NetError& where) {
   NetError error = where;
@@ -210,6 +209,11 @@ asio::awaitable<Status> awaitPrinterEnd(net::Connection& printer, std::uint64_t 
     const auto verdict = end.next({Clock::now(), queue, hearing.side, shut});
     if (verdict.kind == EndVerdict::Kind::Printed) co_return Done{};
     if (verdict.kind == EndVerdict::Kind::Failed) co_return fail(verdict.cause);
+    if (end.acknowledged() && !hearing.freely) {
+      // Bounded by the talk limit from here on.
+      hearing.freely = true;
+      pause.cancel();
+    }
     wake.expires_at(verdict.until);
     co_await wake.async_wait(kAwait);
     if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
@@ -227,30 +231,14 @@ asio::awaitable<void> writeAndEnd(net::Connection& printer, std::span<const char
   co_await asio::this_coro::throw_if_cancelled(false);  // as in hearPrinter
   outcome = co_await writePayload(printer, payload, limits.stalledWrite, error);
   if (outcome) {
-    outcome = co_await awaitPrinterEnd(printer, payload.size(), hearing, wake, limits.end, error);
+    outcome =
+        co_await awaitPrinterEnd(printer, payload.size(), hearing, wake, pause, limits.end, error);
   }
   // The reader has nothing more to do for us. A read that has already completed is not
   // cancelled, so the reader also looks at the flag before it reads again.
   hearing.stop = true;
   printer.cancel();
   pause.cancel();
-}
-
-// A reader that has held back leaves the printer's words in the system's buffers; they are read
-// now, so that the close does not turn into a reset. It ends once nothing more comes at once,
-// or once as much as the buffers can hold has been read from a printer that never stops.
-asio::awaitable<void> drainPrinter(net::Connection& printer) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  asio::steady_timer quiet(printer.executor());
-  std::array<char, 16384> discarded;
-  for (std::uint64_t drained = 0; drained < kMostDrained;) {
-    quiet.expires_after(kDrainQuiet);
-    auto first = co_await (printer.readSome(asio::buffer(discarded)) || quiet.async_wait(kAwait));
-    if (first.index() == 1) co_return;
-    const auto [ec, n] = std::get<0>(first);
-    if (ec) co_return;
-    drained += n;
-  }
 }
 
 // `target` is the printer as the job names it, shown where the system can no longer tell the
@@ -271,7 +259,6 @@ asio::awaitable<Status> deliverPayload(net::Connection& printer, std::string_vie
   Status outcome = Done{};
   co_await (writeAndEnd(printer, payload, limits, hearing, wake, pause, error, outcome) &&
             hearPrinter(printer, hearing, limits.backChannel, wake, pause));
-  if (outcome && hearing.heldBackFrom) co_await drainPrinter(printer);
   co_return outcome;
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::size_t kInlineDecodeLimit = std::size_t{1} << 20;
 // pace, and its own sending window closes.
 struct BackChannelLimits {
   std::uint64_t free = std::uint64_t{1} << 20;       // read as fast as it comes
-  std::uint64_t perSecond = std::uint64_t{1} << 20;  // beyond that
+  std::uint64_t perSecond = std::uint64_t{1} << 20;  // beyond that; 0: no bound
 };
 
 using EndLimits = delivery::EndLimits;
