@@ -34,12 +34,11 @@ std::string EndWait::resetCause(const boost::system::error_code& ec) const {
 
 EndVerdict EndWait::next(const EndSight& sight) {
   const auto now = sight.now;
-  if (sight.queue) {
-    const auto unacknowledged = sight.queue->unacknowledged;
-    if (leastUnacknowledged_ && unacknowledged < *leastUnacknowledged_) lastTaken_ = now;
-    if (!leastUnacknowledged_ || unacknowledged < *leastUnacknowledged_) {
-      leastUnacknowledged_ = unacknowledged;
-    }
+  // The first reading is where the tail stands; each one below the least so far is progress.
+  if (sight.queue &&
+      (!leastUnacknowledged_ || sight.queue->unacknowledged < *leastUnacknowledged_)) {
+    if (leastUnacknowledged_) lastTaken_ = now;
+    leastUnacknowledged_ = sight.queue->unacknowledged;
   }
   if (sight.printer.failed) return EndVerdict::failed(resetCause(sight.printer.failed));
   if (sight.shutdown) return EndVerdict::failed(sysCause("wsasend", sight.shutdown));
