@@ -40,11 +40,7 @@ std::string_view sysCallName(SysCall call) {
 }
 
 std::string sysCause(SysCall call, const std::error_code& ec) {
-  return sysCause(sysCallName(call), ec);
-}
-
-std::string sysCause(std::string_view call, const std::error_code& ec) {
-  std::string s(call);
+  std::string s(sysCallName(call));
   s += ": ";
   s += ec.message();
   return s;

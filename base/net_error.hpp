@@ -35,8 +35,6 @@ std::string_view sysCallName(SysCall call);
 // "connectex: <system message>", "wsasend: <system message>": the call's name, then the
 // operating system's message.
 std::string sysCause(SysCall call, const std::error_code& ec);
-// The same for a call spelt out by its caller; callers not yet on the table.
-std::string sysCause(std::string_view call, const std::error_code& ec);
 
 // Host and port joined as the log and the error texts show them: a host holding ':' goes in
 // brackets ("[fe80::1%3]:100"), an empty host leaves nothing before the colon (":100").

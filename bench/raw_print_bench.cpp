@@ -10,6 +10,10 @@
 // is how long a heartbeat or a /health request would have waited. inline_decode_ms is what the
 // decode alone takes, the wait that decoding on the loop itself would cause.
 //
+// And what a printer that floods the connection costs: it reads a 4 MiB job at 8 MiB/s and sends
+// back all the while. CPU time is the agent's event loop; without a bound on the back-channel
+// (the first variant) it spends most of the job reading and dropping the flood.
+//
 // Each job logs two lines: run with 2>/dev/null.
 
 #include <benchmark/benchmark.h>
@@ -23,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,6 +36,7 @@
 
 #include "base/base64.hpp"
 #include "delivery/raw_print.hpp"
+#include "delivery/raw_print_detail.hpp"
 
 namespace {
 
@@ -45,8 +51,14 @@ constexpr std::size_t kMiB = 1 << 20;
 class DiscardingPrinter {
  public:
   // `keepOpen`: a connection whose job has ended stays open until the next one is accepted.
-  explicit DiscardingPrinter(bool keepOpen = false)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), keepOpen_(keepOpen) {
+  // `readPerSecond`: reads no faster (0: as fast as it can). `floods`: sends back until the
+  // job's end.
+  explicit DiscardingPrinter(bool keepOpen = false, std::size_t readPerSecond = 0,
+                             bool floods = false)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        keepOpen_(keepOpen),
+        readPerSecond_(readPerSecond),
+        floods_(floods) {
     asio::co_spawn(io_, serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -67,18 +79,41 @@ class DiscardingPrinter {
     }
   }
   asio::awaitable<void> drain(tcp::socket peer) {
-    std::vector<char> buf(kMiB);
+    std::vector<char> buf(readPerSecond_ > 0 ? 64 << 10 : kMiB);
+    auto ended = std::make_shared<bool>(false);
+    if (floods_) asio::co_spawn(io_, flood(peer, ended), asio::detached);
+    asio::steady_timer pace(io_);
+    const auto start = Clock::now();
+    std::size_t taken = 0;
     for (;;) {
       auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
-      if (!ec) continue;
+      taken += n;
+      if (!ec) {
+        if (readPerSecond_ > 0) {
+          pace.expires_at(start + std::chrono::microseconds(taken * 1'000'000 / readPerSecond_));
+          co_await pace.async_wait(kAwait);
+        }
+        continue;
+      }
+      *ended = true;
       if (keepOpen_ && ec == asio::error::eof) held_.emplace(std::move(peer));
       co_return;
+    }
+  }
+  // Until the job has ended or the connection fails.
+  asio::awaitable<void> flood(tcp::socket& peer, std::shared_ptr<bool> ended) {
+    const std::vector<char> block(64 << 10, 'x');
+    while (!*ended) {
+      auto [ec, n] = co_await peer.async_write_some(asio::buffer(block), kAwait);
+      if (ec) co_return;
     }
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
   bool keepOpen_;
+  std::size_t readPerSecond_;
+  bool floods_;
   std::optional<tcp::socket> held_;
   std::thread thread_;
 };
@@ -100,7 +135,8 @@ void BM_RawPrint(benchmark::State& state) {
     state.PauseTiming();
     work = text;  // decoding in place spoils it
     state.ResumeTiming();
-    asio::co_spawn(io, tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
+    asio::co_spawn(io, tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work),
+                   asio::detached);
     io.run();
     io.restart();
   }
@@ -123,7 +159,8 @@ void BM_SmallJobs(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     work = text;
-    asio::co_spawn(io, tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work), asio::detached);
+    asio::co_spawn(io, tovarek::delivery::rawPrint("127.0.0.1", printer.port(), work),
+                   asio::detached);
     io.run();
     io.restart();
   }
@@ -131,6 +168,38 @@ void BM_SmallJobs(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 BENCHMARK(BM_SmallJobs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arg 0: the back-channel read as fast as it comes, as before it had a bound; 1: the product's
+// bound.
+void BM_FloodingPrinter(benchmark::State& state) {
+  const bool bounded = state.range(0) != 0;
+  const std::size_t size = 4 * kMiB;
+  const std::string text = base64Of(size);
+  std::string work;
+  DiscardingPrinter printer(false, 8 * kMiB, true);
+  tovarek::delivery::raw_print_detail::Limits limits;
+  if (!bounded) limits.backChannel.perSecond = 0;
+  asio::io_context io;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = text;
+    state.ResumeTiming();
+    asio::co_spawn(
+        io,
+        tovarek::delivery::raw_print_detail::rawPrint("127.0.0.1", printer.port(), work, limits),
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetLabel(bounded ? "back-channel bounded" : "back-channel unbounded");
+  state.SetBytesProcessed(std::int64_t(state.iterations() * size));
+}
+BENCHMARK(BM_FloodingPrinter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LoopDuringLargeJob(benchmark::State& state) {
   const auto size = std::size_t(state.range(0));

@@ -7,33 +7,33 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/base64.hpp"
+#include "base/control_escape.hpp"
 #include "base/log.hpp"
 #include "base/net_error.hpp"
 #include "base/result.hpp"
+#include "delivery/end_wait.hpp"
 #include "delivery/raw_print_detail.hpp"
 #include "net/await.hpp"
 #include "net/dial.hpp"
-#include "net/endpoint.hpp"
-#include "platform/send_queue.hpp"
+#include "net/tcp_stream.hpp"
 #include "platform/socket_options.hpp"
 
 namespace tovarek::delivery {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
@@ -44,13 +44,6 @@ using net::kAwait;
 // printer shows some well within the stalled-write limit, large enough that the calls cost
 // little next to the copying.
 constexpr std::size_t kWriteChunk = 64 * 1024;
-
-// How often the end-wait asks whether the printer has acknowledged everything: at once, then
-// less often. There is no event for it; on a local network the answer comes within
-// milliseconds, while a printer that is slow to take the tail of a large job is asked a few
-// times a second.
-constexpr std::chrono::milliseconds kFirstAckPoll{1};
-constexpr std::chrono::milliseconds kLastAckPoll{50};
 
 // Null when no thread could be started; the decode then runs where it is.
 asio::thread_pool* decodeWorker() {
@@ -92,11 +85,12 @@ asio::awaitable<Result<std::size_t>> decode(std::span<char> text) {
   co_return decoded.size;
 }
 
-asio::awaitable<boost::system::error_code> sendAll(tcp::socket& socket, std::span<const char> bytes,
+asio::awaitable<boost::system::error_code> sendAll(net::Connection& printer,
+                                                   std::span<const char> bytes,
                                                    Clock::time_point& lastProgress) {
   while (!bytes.empty()) {
     const auto chunk = asio::buffer(bytes.data(), std::min(bytes.size(), kWriteChunk));
-    auto [ec, n] = co_await socket.async_write_some(chunk, kAwait);
+    auto [ec, n] = co_await printer.writeSome(chunk);
     if (ec) co_return ec;
     bytes = bytes.subspan(n);
     lastProgress = Clock::now();
@@ -117,7 +111,7 @@ asio::awaitable<bool> watchForStall(const Clock::time_point& lastProgress, Clock
 
 // All of `payload` in one write operation. A printer may pause for long (paper out) and the
 // write waits; only one that has taken nothing for `stallLimit` is given up.
-asio::awaitable<Status> writePayload(tcp::socket& printer, std::span<const char> payload,
+asio::awaitable<Status> writePayload(net::Connection& printer, std::span<const char> payload,
                                      Clock::duration stallLimit, const NetError& where) {
   if (payload.empty()) co_return Done{};
   NetError error = where;
@@ -129,42 +123,67 @@ asio::awaitable<Status> writePayload(tcp::socket& printer, std::span<const char>
     error.cause =
         std::get<1>(first)
             ? std::string(kTimeoutCause)
-            : sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
+            : sysCause(SysCall::send, boost::system::error_code(asio::error::operation_aborted));
   } else if (const auto ec = std::get<0>(first)) {
-    error.cause = sysCause("wsasend", ec);
+    error.cause = sysCause(SysCall::send, ec);
   } else {
     co_return Done{};
   }
   co_return Failure{error.text()};
 }
 
-// What the printer has sent us, as the reader beside the write sees it.
-struct PrinterSide {
-  bool ended = false;                // it has closed its side
-  boost::system::error_code failed;  // its side failed: a reset, mostly
-  Clock::time_point lastHeard;
+// The printer's side as the reader beside the write sees it, and the reader's own state.
+struct Hearing {
+  PrinterSide side;
+  std::uint64_t discarded = 0;
+  // When the reader began to hold back, past the bytes read freely.
+  std::optional<Clock::time_point> heldBackFrom;
+  // The job is all acknowledged and the end-wait needs the printer's close: what it sent before
+  // is read at once, so that its close is seen when it comes, not seconds later, and no unread
+  // input is left to turn our own close into a reset.
+  bool freely = false;
   bool stop = false;  // the delivery is over: read no more
 };
+
+// How long the reader holds back before its next read, past the bytes that it reads freely.
+Clock::duration holdBack(Hearing& hearing, const raw_print_detail::BackChannelLimits& limits,
+                         Clock::time_point now) {
+  if (hearing.freely || hearing.discarded <= limits.free || limits.perSecond == 0) return {};
+  if (!hearing.heldBackFrom) hearing.heldBackFrom = now;
+  const std::chrono::duration<double> owed(double(hearing.discarded - limits.free) /
+                                           double(limits.perSecond));
+  const auto due = *hearing.heldBackFrom + std::chrono::duration_cast<Clock::duration>(owed);
+  return due > now ? due - now : Clock::duration{};
+}
 
 // Reads and throws away whatever the printer sends, from the connect until the delivery ends:
 // input left unread when the connection is closed makes the system reset it, and a reset throws
 // away what is still queued of the job. `wake` is the end-wait's timer, woken when this side
-// ends.
-asio::awaitable<void> hearPrinter(tcp::socket& printer, PrinterSide& side,
-                                  asio::steady_timer& wake) {
+// ends; `pause` is the reader's own, which the delivery's end cancels.
+asio::awaitable<void> hearPrinter(net::Connection& printer, Hearing& hearing,
+                                  const raw_print_detail::BackChannelLimits& limits,
+                                  asio::steady_timer& wake, asio::steady_timer& pause) {
   // Each side of a parallel wait runs as a coroutine of its own, which would throw on the
   // caller's cancellation; the delivery turns that into its outcome instead. This reader is
   // always ended by writeAndEnd, which the cancellation reaches too.
   co_await asio::this_coro::throw_if_cancelled(false);
   std::array<char, 4096> discarded;
-  while (!side.stop) {
-    auto [ec, n] = co_await printer.async_read_some(asio::buffer(discarded), kAwait);
-    if (n > 0) side.lastHeard = Clock::now();
+  while (!hearing.stop) {
+    auto [ec, n] = co_await printer.readSome(asio::buffer(discarded));
+    if (n > 0) {
+      hearing.side.lastHeard = Clock::now();
+      hearing.discarded += n;
+    }
     if (ec == asio::error::eof) {
-      side.ended = true;
+      hearing.side.ended = true;
     } else if (ec) {
-      side.failed = ec;
+      hearing.side.failed = ec;
     } else {
+      const auto wait = holdBack(hearing, limits, Clock::now());
+      if (wait > Clock::duration{} && !hearing.stop) {
+        pause.expires_after(wait);
+        co_await pause.async_wait(kAwait);
+      }
       continue;
     }
     wake.cancel();
@@ -173,13 +192,10 @@ asio::awaitable<void> hearPrinter(tcp::socket& printer, PrinterSide& side,
 }
 
 // After the last byte: the sending side is shut down, which tells the printer that the job is
-// complete, and the delivery waits until the printer has taken every byte. Taken means: the
-// printer has closed its side and acknowledged everything, or it has acknowledged everything
-// and then been quiet for a while (for a printer that has never spoken on this connection) or
-// for the talk limit (for one that has). A reset before that loses the job's tail (or makes the
-// printer drop what it had not yet read), so it fails the job.
-asio::awaitable<Status> awaitPrinterEnd(tcp::socket& printer, std::uint64_t written,
-                                        const PrinterSide& side, asio::steady_timer& wake,
+// complete, and the delivery waits until the printer has taken every byte (see EndWait).
+asio::awaitable<Status> awaitPrinterEnd(net::Connection& printer, std::uint64_t written,
+                                        Hearing& hearing, asio::steady_timer& wake,
+                                        asio::steady_timer& pause,
                                         const raw_print_detail::EndLimits& limits,
                                         const NetError& where) {
   NetError error = where;
@@ -187,144 +203,101 @@ asio::awaitable<Status> awaitPrinterEnd(tcp::socket& printer, std::uint64_t writ
     error.cause = std::move(cause);
     return Failure{error.text()};
   };
-  boost::system::error_code shut;
-  printer.shutdown(tcp::socket::shutdown_send, shut);
-  const auto start = Clock::now();
-  auto poll = kFirstAckPoll;
-  std::optional<Clock::time_point> ackedAt;
+  const auto shut = printer.shutdownSend();
+  EndWait end(Clock::now(), written, limits);
   for (;;) {
-    if (side.failed) co_return fail(sysCause("wsasend", side.failed));
-    if (shut) co_return fail(sysCause("wsasend", shut));
-    const auto queue = platform::sendQueue(printer, written);
-    // Gone with bytes unacknowledged: reset after the printer's side had ended, which the reader
-    // no longer sees. Gone with none is an ordinary end of both sides.
-    if (queue && queue->closed && queue->unacknowledged > 0) {
-      co_return fail(sysCause("wsasend", boost::system::error_code(asio::error::connection_reset)));
+    const auto queue = printer.sendQueue(written);
+    const auto verdict = end.next({Clock::now(), queue, hearing.side, shut});
+    if (verdict.kind == EndVerdict::Kind::Printed) co_return Done{};
+    if (verdict.kind == EndVerdict::Kind::Failed) co_return fail(verdict.cause);
+    if (end.acknowledged() && !hearing.freely) {
+      // Bounded by the talk limit from here on.
+      hearing.freely = true;
+      pause.cancel();
     }
-    // Where the system cannot tell, the printer's silence has to stand for its acknowledgement.
-    const bool acked = !queue || queue->unacknowledged == 0;
-    const auto now = Clock::now();
-    if (acked && !ackedAt) ackedAt = now;
-    if (acked && side.ended) co_return Done{};
-    auto next = start + limits.overall;
-    if (acked) {
-      // A printer that has spoken on this connection may speak again once it has read further,
-      // and anything it sends after our close makes the system reset the connection, which
-      // throws away what the printer has not yet read. Silence proves nothing for such a
-      // printer: only its close does, or, failing that, the talk limit.
-      const bool talks = side.lastHeard != Clock::time_point{};
-      const auto quietEnd = std::max(start, side.lastHeard) + limits.quiet;
-      const auto end = talks ? *ackedAt + limits.talk : std::min(quietEnd, *ackedAt + limits.talk);
-      if (now >= end) co_return Done{};
-      next = std::min(next, end);
-    } else {
-      if (now >= next) co_return fail(std::string(kTimeoutCause));
-      next = std::min(next, now + poll);
-      poll = std::min(poll * 2, kLastAckPoll);
-    }
-    wake.expires_at(next);
+    wake.expires_at(verdict.until);
     co_await wake.async_wait(kAwait);
     if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
       co_return fail(
-          sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted)));
+          sysCause(SysCall::send, boost::system::error_code(asio::error::operation_aborted)));
     }
   }
 }
 
 // The write and the end-wait, with the printer heard throughout. `outcome` is the delivery's.
-asio::awaitable<void> writeAndEnd(tcp::socket& printer, std::span<const char> payload,
-                                  const raw_print_detail::Limits& limits, PrinterSide& side,
-                                  asio::steady_timer& wake, const NetError& error,
-                                  Status& outcome) {
+asio::awaitable<void> writeAndEnd(net::Connection& printer, std::span<const char> payload,
+                                  const raw_print_detail::Limits& limits, Hearing& hearing,
+                                  asio::steady_timer& wake, asio::steady_timer& pause,
+                                  const NetError& error, Status& outcome) {
   co_await asio::this_coro::throw_if_cancelled(false);  // as in hearPrinter
   outcome = co_await writePayload(printer, payload, limits.stalledWrite, error);
   if (outcome) {
-    outcome = co_await awaitPrinterEnd(printer, payload.size(), side, wake, limits.end, error);
+    outcome =
+        co_await awaitPrinterEnd(printer, payload.size(), hearing, wake, pause, limits.end, error);
   }
   // The reader has nothing more to do for us. A read that has already completed is not
   // cancelled, so the reader also looks at the flag before it reads again.
-  side.stop = true;
-  boost::system::error_code ignored;
-  printer.cancel(ignored);
+  hearing.stop = true;
+  printer.cancel();
+  pause.cancel();
 }
 
 // `target` is the printer as the job names it, shown where the system can no longer tell the
 // peer: a printer that resets the moment it has taken the connection may do so before we ask.
-asio::awaitable<Status> deliverPayload(tcp::socket& printer, std::string_view target,
+asio::awaitable<Status> deliverPayload(net::Connection& printer, std::string_view target,
                                        std::span<const char> payload,
                                        const raw_print_detail::Limits& limits) {
   // Named now: once the connection is reset the system may no longer tell the peer.
-  boost::system::error_code ignored;
-  NetError error{"write", "tcp", net::endpointText(printer.local_endpoint(ignored)),
-                 net::remoteEndpointText(printer).value_or(std::string(target)), ""};
+  NetError error{"write", "tcp", printer.localEndpoint(),
+                 printer.remoteEndpoint().value_or(std::string(target)), ""};
   if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
-    error.cause = sysCause("wsasend", boost::system::error_code(asio::error::operation_aborted));
+    error.cause =
+        sysCause(SysCall::send, boost::system::error_code(asio::error::operation_aborted));
     co_return Failure{error.text()};
   }
-  PrinterSide side;
+  Hearing hearing;
   asio::steady_timer wake(co_await asio::this_coro::executor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   Status outcome = Done{};
-  co_await (writeAndEnd(printer, payload, limits, side, wake, error, outcome) &&
-            hearPrinter(printer, side, wake));
+  co_await (writeAndEnd(printer, payload, limits, hearing, wake, pause, error, outcome) &&
+            hearPrinter(printer, hearing, limits.backChannel, wake, pause));
   co_return outcome;
 }
 
-// The address comes from outside (the back-end, any program on this machine) and stands in our
-// log lines. A line break in it would let the sender write lines of its own into the log, so
-// control bytes show as \xhh; an ordinary address is left exactly as it is.
-std::string printable(std::string_view text) {
-  const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  if (std::none_of(text.begin(), text.end(), isControl)) return std::string(text);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    if (!isControl(c)) {
-      out += c;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(c);
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
-
-void closeQuietly(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
 asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t port,
-                                      std::span<char> data,
-                                      const raw_print_detail::Limits& limits) {
+                                      std::span<char> data, const raw_print_detail::Limits& limits,
+                                      const raw_print_detail::Connect& connect) {
   using Kind = PrintOutcome::Kind;
   const auto decoded = co_await decode(data);
   if (!decoded) {
-    logLine("[Tovarek] Base64 解码失败: " + decoded.error());
-    co_return PrintOutcome{Kind::BadData, decoded.error()};
+    auto error = outsideText(decoded.error());
+    logLine("[Tovarek] Base64 解码失败: " + error);
+    co_return PrintOutcome{Kind::BadData, std::move(error)};
   }
   const std::span<const char> payload = data.first(decoded.value());
   const std::string target = joinHostPort(address, port);
-  const std::string shown = printable(target);
+  // The address comes from outside (the back-end, any program on this machine), and the
+  // outcome's text goes back to a local client as its reply: both show it escaped and cut.
+  const std::string shown = outsideText(target);
   logLine("[Tovarek] 打印到 " + shown + " (len=" + std::to_string(payload.size()) + ")");
 
-  auto printer = co_await net::dialTcp(target, Clock::now() + raw_print_detail::kConnectLimit);
+  auto printer = co_await connect(target, Clock::now() + raw_print_detail::kConnectLimit);
   if (!printer) {
-    auto error = printable(printer.error());
+    auto error = outsideText(printer.error());
     logLine("[Tovarek] 连接打印机失败 " + shown + ": " + error);
     co_return PrintOutcome{Kind::ConnectFailed, std::move(error)};
   }
-  platform::setNoDelayAndKeepAlive(*printer);
+  net::Connection& connection = **printer;
 
-  const auto delivered = co_await deliverPayload(*printer, shown, payload, limits);
+  const auto delivered = co_await deliverPayload(connection, shown, payload, limits);
   if (!delivered) {
-    logLine("[Tovarek] 发送数据失败: " + delivered.error());
-    closeQuietly(*printer);
-    co_return PrintOutcome{Kind::WriteFailed, delivered.error()};
+    auto error = outsideText(delivered.error());
+    logLine("[Tovarek] 发送数据失败: " + error);
+    connection.close();
+    co_return PrintOutcome{Kind::WriteFailed, std::move(error)};
   }
   logLine("[Tovarek] 打印成功: " + shown);
-  closeQuietly(*printer);
+  connection.close();
   co_return PrintOutcome{};
 }
 
@@ -332,14 +305,23 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
 
 namespace raw_print_detail {
 
+boost::asio::awaitable<Result<std::unique_ptr<net::Connection>>> dialPrinter(
+    const std::string& target, std::chrono::steady_clock::time_point deadline) {
+  auto socket = co_await net::dialTcp(target, deadline);
+  if (!socket) co_return socket.failure();
+  platform::setNoDelayAndKeepAlive(*socket);
+  co_return std::make_unique<net::TcpStream>(std::move(*socket));
+}
+
 boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
-                                              std::span<char> data, Limits limits) {
+                                              std::span<char> data, Limits limits,
+                                              Connect connect) {
   // A caller that cancels the delivery gets its outcome, with the job's end logged, rather than
   // an exception: the step under way fails, and so does any later one. The caller's own setting
   // comes back afterwards.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto outcome = co_await deliver(address, port, data, limits);
+  auto outcome = co_await deliver(address, port, data, limits, connect);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return outcome;
 }

@@ -1,15 +1,21 @@
 #pragma once
-// rawPrint's limits, and rawPrint with its waits as parameters for tests that cannot wait
-// minutes.
+// rawPrint's limits, and rawPrint with its waits and its connection step as parameters, for tests
+// that cannot wait minutes or that put a scripted stream in the printer's place.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+#include "delivery/end_wait.hpp"
 #include "delivery/raw_print.hpp"
+#include "net/byte_stream.hpp"
 
 namespace tovarek::delivery::raw_print_detail {
 
@@ -20,31 +26,33 @@ inline constexpr std::chrono::seconds kConnectLimit{5};
 // HTTP service) keeps running during a job of hundreds of megabytes.
 inline constexpr std::size_t kInlineDecodeLimit = std::size_t{1} << 20;
 
-// The end of a delivery, after the last byte has been taken and the sending side shut down.
-// Every job to every printer from the back-end goes through one delivery at a time, so what a
-// printer that keeps its side open costs each job must stay small.
-struct EndLimits {
-  // Once a printer that has never spoken on this connection has acknowledged every byte, how
-  // long it must then have sent nothing before the connection is closed: a printer that answers
-  // only a job's end (a status line, an echo) does so within milliseconds on a local network,
-  // and closing while it talks would reset the connection.
-  std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(250);
-  // Once the printer has acknowledged every byte, how long to wait for its close at most. A
-  // printer that has spoken on the connection gets all of it, however quiet it is meanwhile: it
-  // may still be reading what it acknowledged, and may speak again.
-  std::chrono::steady_clock::duration talk = std::chrono::seconds(2);
-  // The whole wait. What the system still holds of the job when the write returns (up to a few
-  // megabytes) goes at the printer's pace, and a printer may pause as long as it may during the
-  // write.
-  std::chrono::steady_clock::duration overall = kStalledWriteLimit;
+// What the printer sends back is read and thrown away (input left unread at the close would
+// make the system reset the connection). A printer that sends without end must not cost a core
+// for the whole job: past what a talking printer says in a job's life, it is read at a bounded
+// pace, and its own sending window closes.
+struct BackChannelLimits {
+  std::uint64_t free = std::uint64_t{1} << 20;       // read as fast as it comes
+  std::uint64_t perSecond = std::uint64_t{1} << 20;  // beyond that; 0: no bound
 };
+
+using EndLimits = delivery::EndLimits;
 
 struct Limits {
   std::chrono::steady_clock::duration stalledWrite = kStalledWriteLimit;
   EndLimits end;
+  BackChannelLimits backChannel;
 };
 
+// Opens the printer connection for "host:port" by the deadline: the dialer, in the product.
+using Connect = std::function<boost::asio::awaitable<Result<std::unique_ptr<net::Connection>>>(
+    const std::string& target, std::chrono::steady_clock::time_point deadline)>;
+
+// The product's connection step: the dialer, then the printer connection's socket options.
+boost::asio::awaitable<Result<std::unique_ptr<net::Connection>>> dialPrinter(
+    const std::string& target, std::chrono::steady_clock::time_point deadline);
+
 boost::asio::awaitable<PrintOutcome> rawPrint(std::string_view address, std::int64_t port,
-                                              std::span<char> data, Limits limits);
+                                              std::span<char> data, Limits limits,
+                                              Connect connect = dialPrinter);
 
 }  // namespace tovarek::delivery::raw_print_detail

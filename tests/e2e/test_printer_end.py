@@ -1,10 +1,11 @@
 """The end of a delivery through the real agent: printers that talk on the print port get every
-byte of their job, and a printer that resets the connection before it has taken the job makes the
-job fail, in the log and in the local HTTP reply."""
+byte of their job, and a printer that resets the connection makes the job fail, in the log and in
+the local HTTP reply; the text tells whether it had taken every byte first."""
 import base64
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import threading
@@ -20,9 +21,10 @@ STATUS = b"@PJL INFO STATUS\r\nCODE=10001\r\n"  # 31 bytes, as a printer says on
 
 class TalkingPrinter:
     """Greets each connection, reads the job slowly, answers its end, and then closes or, with
-    `reset_after`, resets the connection once it has read that many bytes."""
+    `reset_after`, resets the connection once it has read that many bytes, or with `reset_at_end`,
+    resets it after its answer."""
 
-    def __init__(self, reset_after=None):
+    def __init__(self, reset_after=None, reset_at_end=False):
         self.sock = socket.socket()
         if reset_after is not None:
             # It acknowledges little more than it reads, so the reset comes before the agent could
@@ -32,6 +34,7 @@ class TalkingPrinter:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.reset_after = reset_after
+        self.reset_at_end = reset_at_end
         self.jobs = []  # (bytes received, saw the job's end) per connection, as each ends
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._accept, daemon=True)
@@ -68,6 +71,9 @@ class TalkingPrinter:
                         conn.sendall(b"@PJL USTATUS JOB\r\nEND\r\n")
                     except OSError:
                         pass  # the agent may already have closed after its quiet period
+                    if self.reset_at_end:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
                     break
                 data += chunk
                 time.sleep(0.001)  # slower than the network
@@ -130,6 +136,31 @@ def test_a_talking_printer_gets_every_byte_and_a_resetting_one_fails_the_job(
     finally:
         agent.stop()
         talker.close()
+        resetter.close()
+
+
+def test_a_printer_that_resets_after_taking_every_byte_fails_the_job_and_the_text_says_so(
+        agent_path, tmp_path, backend):
+    # The answer to the job's end acknowledges all of it, the agent's end included, before the
+    # reset comes.
+    resetter = TalkingPrinter(reset_at_end=True)
+    http_port = free_port()
+    agent = start_agent([str(agent_path)], tmp_path, backend, http_port)
+    try:
+        wait_listening(http_port)
+        body = json.dumps({"ip": "127.0.0.1", "port": resetter.port,
+                           "data_b64": base64.b64encode(os.urandom(64 << 10)).decode()})
+        status, reply = post_print(http_port, body)
+        assert status == 502, reply
+        cause = (r"write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:%d: wsasend: .+ "
+                 r"after the printer acknowledged all 65536 bytes" % resetter.port)
+        assert re.fullmatch("print failed: " + cause + "\n?", reply), reply
+        agent.wait_line(r"^\[Tovarek\] 发送数据失败: %s$" % cause)
+        assert wait_until(lambda: resetter.finished(), timeout=30)
+        (received, ended), = resetter.finished()
+        assert ended and len(received) == 64 << 10
+    finally:
+        agent.stop()
         resetter.close()
 
 

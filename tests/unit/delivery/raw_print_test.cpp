@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -51,7 +52,7 @@ struct Delivery {
 };
 
 raw_print_detail::Limits quick(Clock::duration stalledWrite = kStalledWriteLimit) {
-  return {stalledWrite, {.quiet = 50ms, .talk = 300ms, .overall = 10s}};
+  return {stalledWrite, {.quiet = 50ms, .talk = 300ms, .overall = 10s}, {}};
 }
 
 class RawPrint : public ::testing::Test {
@@ -455,11 +456,18 @@ struct TalkingPrinter {
   Clock::duration chatter{};              // if set, sends a status line this often, for ever
   Clock::duration halfway{};  // if set, stops this long at half the job, then speaks; gives up
                               // the job if the connection is gone by then
+  bool resetsAtEnd = false;   // after the answer, resets the connection instead of closing it
+  std::size_t flood = 0;      // sends this much back from the connect on, until the job's end
 
   struct Seen {
     std::string received;
     bool sawEnd = false;
     std::shared_ptr<tcp::socket> keptOpen;
+    // What the flood got out, kept beyond the test's own state.
+    std::shared_ptr<std::size_t> flooded = std::make_shared<std::size_t>(0);
+    std::shared_ptr<bool> jobEnded = std::make_shared<bool>(false);
+    // Whether the system took the answer: not once our close has reset the connection.
+    std::optional<bool> answerTaken;
   };
 
   asio::awaitable<void> serve(tcp::acceptor& listener, Seen& seen, std::size_t size = 0) const {
@@ -469,6 +477,10 @@ struct TalkingPrinter {
     tcp::socket& peer = *connection;
     if (chatter != Clock::duration{}) {
       asio::co_spawn(peer.get_executor(), chatterOn(connection, chatter), asio::detached);
+    }
+    if (flood > 0) {
+      asio::co_spawn(peer.get_executor(), floodOn(connection, flood, seen.flooded, seen.jobEnded),
+                     asio::detached);
     }
     if (!greeting.empty()) co_await asio::async_write(peer, asio::buffer(greeting), kAwait);
     std::vector<char> buf(helping);
@@ -486,6 +498,7 @@ struct TalkingPrinter {
       seen.received.append(buf.data(), n);
       if (ec) {
         seen.sawEnd = ec == asio::error::eof;
+        *seen.jobEnded = true;
         break;
       }
       if (pause != Clock::duration{}) {
@@ -505,8 +518,27 @@ struct TalkingPrinter {
         if (wec) co_return;
       }
     }
-    if (!answer.empty()) co_await asio::async_write(peer, asio::buffer(answer), kAwait);
+    if (!answer.empty()) {
+      auto [wec, wn] = co_await asio::async_write(peer, asio::buffer(answer), kAwait);
+      seen.answerTaken = !wec;
+    }
+    if (resetsAtEnd) {
+      peer.set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+    }
     if (!closes) seen.keptOpen = connection;
+  }
+
+  static asio::awaitable<void> floodOn(std::shared_ptr<tcp::socket> connection, std::size_t most,
+                                       std::shared_ptr<std::size_t> flooded,
+                                       std::shared_ptr<bool> jobEnded) {
+    const std::string block(64 * 1024, 'x');
+    while (*flooded < most && !*jobEnded) {
+      const auto n = std::min(block.size(), most - *flooded);
+      auto [ec, sent] = co_await connection->async_write_some(asio::buffer(block, n), kAwait);
+      *flooded += sent;
+      if (ec) co_return;
+    }
   }
 
   // Until the agent has closed the connection and a write fails, or for a few seconds where the
@@ -538,7 +570,7 @@ class RawPrintEnd : public RawPrintWrite {
   // A printer that has acknowledged everything still cannot end the delivery by keeping quiet:
   // only its close can, which it makes once it has seen the job end.
   static raw_print_detail::Limits onlyTheCloseEnds() {
-    return {kStalledWriteLimit, {.quiet = 1h, .talk = 1h, .overall = 1h}};
+    return {kStalledWriteLimit, {.quiet = 1h, .talk = 1h, .overall = 1h}, {}};
   }
 };
 
@@ -623,6 +655,7 @@ TEST_F(RawPrintEnd, APrinterThatResetsBeforeTakingEveryByteFailsTheJob) {
     EXPECT_EQ(d.outcome.kind, Kind::WriteFailed) << c.size;
     EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "wsasend: .+")))
         << d.outcome.text;
+    EXPECT_EQ(d.outcome.text.find("acknowledged"), std::string::npos) << d.outcome.text;
     EXPECT_EQ(d.lines, (std::vector{targetLine(target, c.size),
                                     "[Tovarek] 发送数据失败: " + d.outcome.text}));
   }
@@ -678,13 +711,119 @@ TEST_F(RawPrintEnd, APrinterThatNeverTakesTheTailFailsAtTheEndLimit) {
       asio::detached);
   const auto port = small.local_endpoint().port();
   const auto d = print("127.0.0.1", port, encodeBase64(randomBytes(64 << 10)),
-                       {1h, {.quiet = 50ms, .talk = 50ms, .overall = 300ms}}, 20s);
+                       {1h, {.quiet = 50ms, .talk = 50ms, .overall = 300ms}, {}}, 20s);
   const std::string target = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
   EXPECT_TRUE(std::regex_match(d.outcome.text, writeFailure(port, "i/o timeout")))
       << d.outcome.text;
   EXPECT_EQ(d.lines, (std::vector{targetLine(target, 64 << 10),
                                   "[Tovarek] 发送数据失败: " + d.outcome.text}));
+}
+
+// The bound at the end is on a lack of progress, not on the whole wait: a printer that keeps
+// taking the tail, however slowly, gets every byte however long that takes in all.
+TEST_F(RawPrintEnd, APrinterThatKeepsTakingTheTailIsWaitedForPastTheBound) {
+  if (!systemTellsAcknowledgements()) {
+    GTEST_SKIP() << "this system cannot tell what the peer has acknowledged";
+  }
+  auto small = printerListener();
+  TalkingPrinter printer;
+  printer.helping = 4096;
+  printer.pause = 50ms;  // some 40 helpings: well past the bound in all, never near it at once
+  TalkingPrinter::Seen seen;
+  asio::co_spawn(io, printer.serve(small, seen), asio::detached);
+  const auto port = small.local_endpoint().port();
+  const std::string job = randomBytes(32 << 10);
+  const auto d = print("127.0.0.1", port, encodeBase64(job),
+                       {1h, {.quiet = 50ms, .talk = 50ms, .overall = 300ms}, {}}, 20s);
+  EXPECT_TRUE(d.outcome.printed()) << d.outcome.text;
+  EXPECT_TRUE(seen.received == job);
+  EXPECT_TRUE(seen.sawEnd);
+}
+
+// A printer that resets the connection once its system has acknowledged every byte (after it
+// has read the job's end and answered it) fails the job, and the text tells that it had taken
+// everything.
+TEST_F(RawPrintEnd, AResetAfterEveryByteWasAcknowledgedSaysSo) {
+  if (!systemTellsAcknowledgements()) {
+    GTEST_SKIP() << "this system cannot tell what the peer has acknowledged";
+  }
+  auto listener = listenOn(io, kV4);
+  TalkingPrinter printer;
+  printer.answer = "@PJL USTATUS JOB\r\nEND\r\n";
+  printer.resetsAtEnd = true;
+  TalkingPrinter::Seen seen;
+  asio::co_spawn(io, printer.serve(listener, seen), asio::detached);
+  const auto port = listener.local_endpoint().port();
+  const auto d =
+      print("127.0.0.1", port, encodeBase64(randomBytes(64 << 10)), onlyTheCloseEnds(), 20s);
+  EXPECT_EQ(d.outcome.kind, Kind::WriteFailed);
+  EXPECT_TRUE(std::regex_match(
+      d.outcome.text,
+      writeFailure(port, "wsasend: .+ after the printer acknowledged all 65536 bytes")))
+      << d.outcome.text;
+  EXPECT_EQ(d.lines, (std::vector{targetLine("127.0.0.1:" + std::to_string(port), 64 << 10),
+                                  "[Tovarek] 发送数据失败: " + d.outcome.text}));
+  EXPECT_EQ(seen.received.size(), std::size_t{64 << 10});
+}
+
+// A printer that floods us while it reads a slow job is read at a bounded pace (its sending
+// window closes), and what it sent meanwhile is read before the close, so the close does not
+// reset a connection whose printer is still reading the job.
+TEST_F(RawPrintEnd, APrinterThatFloodsIsReadAtABoundedPaceAndStillGetsEveryByte) {
+  TalkingPrinter endless;  // floods until it has read the job's end, then closes
+  endless.flood = std::numeric_limits<std::size_t>::max();
+  endless.helping = 4096;
+  endless.pause = 2ms;
+  // Where the system cannot tell what the printer has acknowledged (Wine), a printer that still
+  // talks and reads when the talk limit has passed is closed on, flooding or not: what it had not
+  // read by then is lost to the reset that its next words meet.
+  const bool tells = systemTellsAcknowledgements();
+  TalkingPrinter burst;  // floods a while, still reads the job when it is all acknowledged
+  burst.flood = 4 << 20;
+  burst.helping = 16 << 10;
+  burst.pause = 100ms;
+  burst.closes = false;
+  burst.answer = "@PJL USTATUS JOB\r\nEND\r\n";
+  const struct {
+    const char* name;
+    const TalkingPrinter& printer;
+    std::size_t size;
+    raw_print_detail::BackChannelLimits backChannel;
+    bool readsPastTheTalkLimit;
+  } cases[] = {
+      {"floods throughout", endless, 1 << 20, {}, true},
+      {"floods, then reads on with its side open",
+       burst,
+       256 << 10,
+       {.free = 64 << 10, .perSecond = 64 << 10},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto listener = listenOn(io, kV4);
+    TalkingPrinter::Seen seen;
+    asio::co_spawn(io, c.printer.serve(listener, seen), asio::detached);
+    const auto port = listener.local_endpoint().port();
+    const std::string job = randomBytes(c.size);
+    auto limits = quick();
+    limits.backChannel = c.backChannel;
+    const auto d = print("127.0.0.1", port, encodeBase64(job), limits, 20s);
+    EXPECT_TRUE(d.outcome.printed()) << c.name << ": " << d.outcome.text;
+    // Unbounded, a flood on loopback gets hundreds of megabytes out in this time.
+    EXPECT_LT(*seen.flooded, std::size_t{32} << 20) << c.name;
+    // The rest of the job is read, and answered, after our close.
+    const bool answers = !c.printer.answer.empty();
+    for (int i = 0; i < 100 && !(answers ? seen.answerTaken.has_value() : *seen.jobEnded); ++i) {
+      io.run_for(50ms);
+    }
+    io.restart();
+    if (c.readsPastTheTalkLimit && !tells) continue;
+    EXPECT_TRUE(seen.received == job) << c.name << ": " << seen.received.size();
+    EXPECT_TRUE(seen.sawEnd) << c.name;
+    if (answers) {
+      EXPECT_EQ(seen.answerTaken, true) << c.name << ": our close reset the connection";
+    }
+  }
 }
 
 TEST_F(RawPrint, EveryConnectionIsClosedOnEveryWayOut) {
