@@ -1,10 +1,9 @@
 #include "link/backend.hpp"
 
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <string>
 
 #include "base/log.hpp"
 #include "link/stop_signal.hpp"
@@ -36,7 +35,7 @@ boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(
   const URL& url = settings.backend.value();
   const auto limit = settings.timings.openingLimit;
   if (settings.open) co_return co_await settings.open(url, std::move(headers), limit);
-  co_return co_await ws::connect(url, std::move(headers), limit);
+  co_return co_await connectBackend(url, std::move(headers), limit);
 }
 
 }  // namespace

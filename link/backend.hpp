@@ -7,6 +7,7 @@
 //
 // The link is a transport: what a message means is the message handler's business.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,10 +15,9 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "link/connect.hpp"
 #include "link/ws/client.hpp"
 
 namespace tovarek::link {
@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 struct LinkTimings {
   std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod;
   // The whole opening: name resolution, TCP, proxy, TLS, request and answer.
-  ws::Clock::duration openingLimit = ws::kOpeningLimit;
+  ws::Clock::duration openingLimit = kOpeningLimit;
   // A pong or close reply the reader owes the back-end.
   ws::Clock::duration controlReplyLimit = ws::kControlReplyLimit;
   // The pause between the end of one connection and the next opening, and the number of
@@ -49,7 +49,7 @@ struct LinkTimings {
 // handler's to use in place (decode, overwrite) until then.
 using MessageHandler = std::function<boost::asio::awaitable<void>(std::span<char> message)>;
 
-// The opening step: ws::connect in the agent; tests put a connection over memory in its place.
+// The opening step: connectBackend in the agent; tests put a connection over memory in its place.
 using OpenConnection =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>>(
         URL url, ws::Headers headers, ws::Clock::duration limit)>;
@@ -61,7 +61,7 @@ struct LinkSettings {
   std::string bearerToken;
   LinkTimings timings;
   MessageHandler onMessage;
-  // Empty: ws::connect with the proxy the environment chooses.
+  // Empty: connectBackend with the proxy the environment chooses.
   OpenConnection open;
 };
 

@@ -17,7 +17,8 @@ using IoResult = net::ByteStream::IoResult;
 // What the code under test holds: the stream's calls, and a close when it is dropped.
 class Handle final : public net::Connection {
  public:
-  explicit Handle(ScriptedStream& s) : s_(s) {}
+  Handle(ScriptedStream& s, std::shared_ptr<void> keepAlive)
+      : s_(s), keepAlive_(std::move(keepAlive)) {}
   ~Handle() override { s_.close(); }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer b) override { return s_.readSome(b); }
@@ -35,6 +36,7 @@ class Handle final : public net::Connection {
 
  private:
   ScriptedStream& s_;
+  std::shared_ptr<void> keepAlive_;
 };
 
 }  // namespace
@@ -44,8 +46,8 @@ ScriptedStream::ScriptedStream(asio::any_io_executor ex) : ScriptedStream(ex, ow
 ScriptedStream::ScriptedStream(asio::any_io_executor ex, FailCount& failCount)
     : ex_(ex), readWake_(ex), writeWake_(ex), failCount_(&failCount) {}
 
-std::unique_ptr<net::Connection> ScriptedStream::connection() {
-  return std::make_unique<Handle>(*this);
+std::unique_ptr<net::Connection> ScriptedStream::connection(std::shared_ptr<void> keepAlive) {
+  return std::make_unique<Handle>(*this, std::move(keepAlive));
 }
 
 ScriptedStream& ScriptedStream::incoming(std::string_view chunk) {
@@ -121,6 +123,7 @@ void ScriptedStream::take(const char* data, std::size_t n) {
 
 asio::awaitable<IoResult> ScriptedStream::writeSome(asio::const_buffer buffer) {
   if (auto ec = refusal()) co_return IoResult{ec, 0};
+  ++writes_;
   if (buffer.size() == 0) co_return IoResult{{}, 0};
   const int cancelsBefore = cancels_;
   while (room() == 0) {
@@ -134,6 +137,7 @@ asio::awaitable<IoResult> ScriptedStream::writeSome(asio::const_buffer buffer) {
 
 asio::awaitable<IoResult> ScriptedStream::writeAll(asio::const_buffer buffer) {
   if (auto ec = refusal()) co_return IoResult{ec, 0};
+  ++writes_;
   const int cancelsBefore = cancels_;
   const char* data = static_cast<const char*>(buffer.data());
   std::size_t done = 0;

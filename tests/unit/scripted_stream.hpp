@@ -47,8 +47,9 @@ class ScriptedStream final : public net::Connection {
   ScriptedStream(boost::asio::any_io_executor ex, FailCount& failCount);
 
   // A handle for the code under test: every call goes to this stream, and dropping the handle
-  // closes it, as dropping a socket does.
-  std::unique_ptr<net::Connection> connection();
+  // closes it, as dropping a socket does. The handle holds `keepAlive` (the stream itself, or what
+  // holds it) where the code under test may outlive the test's own hold.
+  std::unique_ptr<net::Connection> connection(std::shared_ptr<void> keepAlive = nullptr);
 
   // --- what the peer sends
   // One more chunk; a read waiting for bytes gets it at once. Empty chunks are ignored.
@@ -77,6 +78,8 @@ class ScriptedStream final : public net::Connection {
 
   // --- what happened
   const std::string& written() const { return written_; }
+  // How many writes (writeSome, writeAll) were begun.
+  int writes() const { return writes_; }
   bool closed() const { return closed_; }
   bool sendShut() const { return sendShut_; }
   int cancels() const { return cancels_; }
@@ -127,6 +130,7 @@ class ScriptedStream final : public net::Connection {
   bool closed_ = false;
   bool sendShut_ = false;
   int cancels_ = 0;
+  int writes_ = 0;
 };
 
 }  // namespace tovarek::testing_stream
