@@ -10,6 +10,7 @@
 #include "localhttp/connection.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
+#include "net/tcp_stream.hpp"
 #include "net/temporary_failure.hpp"
 
 namespace tovarek::localhttp {
@@ -31,8 +32,8 @@ bool temporaryAcceptFailure(const boost::system::error_code& ec) {
 std::string addressText(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 asio::awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<const Routes> routes) {
-  TcpByteStream stream(std::move(socket));
-  co_await serveConnection(stream, *routes);
+  net::TcpStream connection(std::move(socket));
+  co_await serveConnection(connection, *routes);
 }
 
 }  // namespace

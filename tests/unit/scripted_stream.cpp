@@ -75,11 +75,12 @@ void ScriptedStream::endpoints(std::string local, std::optional<std::string> rem
   remote_ = std::move(remote);
 }
 
-boost::system::error_code ScriptedStream::refusal() {
+boost::system::error_code ScriptedStream::refusal(std::string_view step) {
   // As on a socket: an operation on a closed stream fails without reaching the network.
   if (closed_) return asio::error::bad_descriptor;
-  if (failCount_->failNow()) return failCount_->error;
-  return {};
+  if (!failCount_->failNow()) return {};
+  if (brokenStep_.empty()) brokenStep_ = step;
+  return failCount_->error;
 }
 
 asio::awaitable<boost::system::error_code> ScriptedStream::waitFor(asio::steady_timer& wake,
@@ -94,13 +95,16 @@ asio::awaitable<boost::system::error_code> ScriptedStream::waitFor(asio::steady_
 }
 
 asio::awaitable<IoResult> ScriptedStream::readSome(asio::mutable_buffer buffer) {
-  if (auto ec = refusal()) co_return IoResult{ec, 0};
+  if (auto ec = refusal("readSome")) co_return IoResult{ec, 0};
   const int cancelsBefore = cancels_;
   while (incoming_.empty() && !ending_) {
     const auto ec = co_await waitFor(readWake_, cancelsBefore);
     if (ec) co_return IoResult{ec, 0};
   }
-  if (incoming_.empty()) co_return IoResult{*ending_, 0};
+  if (incoming_.empty()) {
+    endReached_ = true;
+    co_return IoResult{*ending_, 0};
+  }
   const std::string& chunk = incoming_.front();
   const std::size_t n = std::min({buffer.size(), chunk.size() - readOffset_, readLimit_});
   std::memcpy(buffer.data(), chunk.data() + readOffset_, n);
@@ -122,7 +126,7 @@ void ScriptedStream::take(const char* data, std::size_t n) {
 }
 
 asio::awaitable<IoResult> ScriptedStream::writeSome(asio::const_buffer buffer) {
-  if (auto ec = refusal()) co_return IoResult{ec, 0};
+  if (auto ec = refusal("writeSome")) co_return IoResult{ec, 0};
   ++writes_;
   if (buffer.size() == 0) co_return IoResult{{}, 0};
   const int cancelsBefore = cancels_;
@@ -136,7 +140,7 @@ asio::awaitable<IoResult> ScriptedStream::writeSome(asio::const_buffer buffer) {
 }
 
 asio::awaitable<IoResult> ScriptedStream::writeAll(asio::const_buffer buffer) {
-  if (auto ec = refusal()) co_return IoResult{ec, 0};
+  if (auto ec = refusal("writeAll")) co_return IoResult{ec, 0};
   ++writes_;
   const int cancelsBefore = cancels_;
   const char* data = static_cast<const char*>(buffer.data());
@@ -166,7 +170,7 @@ void ScriptedStream::close() {
 }
 
 boost::system::error_code ScriptedStream::shutdownSend() {
-  if (auto ec = refusal()) return ec;
+  if (auto ec = refusal("shutdownSend")) return ec;
   sendShut_ = true;
   return {};
 }

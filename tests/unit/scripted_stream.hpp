@@ -82,6 +82,11 @@ class ScriptedStream final : public net::Connection {
   int writes() const { return writes_; }
   bool closed() const { return closed_; }
   bool sendShut() const { return sendShut_; }
+  // The first step of this stream that the fail count broke: "readSome", "writeSome", "writeAll"
+  // or "shutdownSend"; empty while none.
+  std::string_view brokenStep() const { return brokenStep_; }
+  // Whether a read has returned the scripted ending.
+  bool endReached() const { return endReached_; }
   int cancels() const { return cancels_; }
   const FailCount& failCount() const { return *failCount_; }
   FailCount& failCount() { return *failCount_; }
@@ -100,7 +105,7 @@ class ScriptedStream final : public net::Connection {
 
  private:
   // Why an operation must not go on: closed before it began, a failing step, or nothing.
-  boost::system::error_code refusal();
+  boost::system::error_code refusal(std::string_view step);
   // Waits until `wake` is woken; an error when the wait ended by cancel(), close() or the
   // awaiting coroutine's own cancellation.
   boost::asio::awaitable<boost::system::error_code> waitFor(boost::asio::steady_timer& wake,
@@ -129,6 +134,8 @@ class ScriptedStream final : public net::Connection {
 
   bool closed_ = false;
   bool sendShut_ = false;
+  bool endReached_ = false;
+  std::string_view brokenStep_;
   int cancels_ = 0;
   int writes_ = 0;
 };

@@ -234,8 +234,7 @@ TEST(NegotiateProxy, AFailureAtAnyStepEndsInTheTextOfThatStep) {
           const ProxyChoice proxy = c.proxy;
           const Status status = co_await negotiateProxy(s, proxy, "backend.test", 443);
           if (!status) {
-            const std::string& text = status.error();
-            EXPECT_TRUE(text == readFailed || text == writeFailed) << text;
+            EXPECT_EQ(status.error(), s.brokenStep() == "readSome" ? readFailed : writeFailed);
           }
           co_return status.ok();
         });

@@ -92,7 +92,7 @@ TEST(Opening, AFailureAtAnyStepEndsInTheTextOfThatStep) {
         answerOpenings(s, 16);
         auto conn = co_await openOver(s);
         if (!conn) {
-          EXPECT_EQ(conn.error(), fc.steps == 1 ? writeFailed : readFailed);
+          EXPECT_EQ(conn.error(), s.brokenStep() == "readSome" ? readFailed : writeFailed);
           EXPECT_TRUE(s.closed()) << "the stream outlived a failed opening";
         }
         co_return conn.ok();
