@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <string>
 
@@ -20,26 +21,36 @@ namespace asio = boost::asio;
 using namespace tovarek;
 using namespace tovarek::localhttp;
 
-class MemoryStream final : public ByteStream {
+// Only what a served connection uses does anything.
+class MemoryStream final : public net::Connection {
  public:
-  explicit MemoryStream(std::string_view input) : input_(input) {}
+  explicit MemoryStream(asio::any_io_executor ex, std::string_view input)
+      : ex_(std::move(ex)), input_(input) {}
 
-  asio::awaitable<ReadResult> readSome(std::span<char> into) override {
-    if (input_.empty()) co_return ReadResult{asio::error::eof, 0};
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer into) override {
+    if (input_.empty()) co_return IoResult{asio::error::eof, 0};
     const std::size_t n = std::min(into.size(), input_.size());
     std::memcpy(into.data(), input_.data(), n);
     input_.remove_prefix(n);
-    co_return ReadResult{{}, n};
+    co_return IoResult{{}, n};
   }
-  asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes) override {
+  asio::awaitable<IoResult> writeSome(asio::const_buffer bytes) override { return writeAll(bytes); }
+  asio::awaitable<IoResult> writeAll(asio::const_buffer bytes) override {
     written += bytes.size();
-    co_return boost::system::error_code{};
+    co_return IoResult{{}, bytes.size()};
   }
-  asio::awaitable<void> finish() override { co_return; }
+  void cancel() override {}
+  void close() override {}
+  asio::any_io_executor executor() override { return ex_; }
+  boost::system::error_code shutdownSend() override { return {}; }
+  std::optional<platform::SendQueue> sendQueue(std::uint64_t) override { return std::nullopt; }
+  std::string localEndpoint() override { return ""; }
+  std::optional<std::string> remoteEndpoint() override { return std::nullopt; }
 
   std::size_t written = 0;
 
  private:
+  asio::any_io_executor ex_;
   std::string_view input_;
 };
 
@@ -49,7 +60,7 @@ asio::awaitable<job::PrintOutcome> printNothing(std::string_view, std::int64_t, 
 
 asio::awaitable<void> serveAll(std::string_view input, std::size_t& written) {
   static const Routes routes = makeRoutes(printNothing);
-  MemoryStream stream(input);
+  MemoryStream stream(co_await asio::this_coro::executor, input);
   co_await serveConnection(stream, routes);
   written = stream.written;
 }

@@ -17,6 +17,7 @@
 #include "link/proxy/negotiate.hpp"
 #include "link/proxy/no_proxy.hpp"
 #include "link/proxy/socks5.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace {
 
@@ -101,10 +102,11 @@ void negotiateOverLoopback(benchmark::State& state, ProxyChoice proxy) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          tcp::socket socket(ctx);
-          auto [ec] = co_await socket.async_connect(acceptor.local_endpoint(), kNoThrow);
+          tovarek::net::TcpStream connection{tcp::socket(ctx)};
+          auto [ec] =
+              co_await connection.socket().async_connect(acceptor.local_endpoint(), kNoThrow);
           if (ec) co_return;
-          ok = (co_await negotiateProxy(socket, proxy, "backend.example.com", 443)).ok();
+          ok = (co_await negotiateProxy(connection, proxy, "backend.example.com", 443)).ok();
         },
         asio::detached);
     ctx.restart();

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/tls/stream.hpp"
 #include "link/ws/client.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace {
 
@@ -102,7 +102,8 @@ void BM_WsReadMessage(benchmark::State& state) {
   measure(state, binaryFrameHeader(kMessage),
           [](tcp::socket socket, std::size_t& got) -> asio::awaitable<void> {
             auto conn = std::make_shared<tovarek::ws::Connection>(
-                tovarek::makePlainStream(std::move(socket)), "", "", false, std::string());
+                std::make_unique<tovarek::net::TcpStream>(std::move(socket)), "", "", false,
+                std::string());
             auto m = co_await conn->readMessage();
             if (m) got = m->bytes.size();
             benchmark::DoNotOptimize(m);

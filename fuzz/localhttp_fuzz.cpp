@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "localhttp/connection.hpp"
 #include "localhttp/server.hpp"
+#include "tests/unit/scripted_stream.hpp"
 
 namespace {
 
@@ -19,40 +21,8 @@ namespace asio = boost::asio;
 using namespace tovarek;
 using namespace tovarek::localhttp;
 
-class MemoryStream final : public ByteStream {
- public:
-  MemoryStream(const std::uint8_t* data, std::size_t size, std::size_t piece)
-      : data_(data), size_(size), piece_(piece) {}
-
-  asio::awaitable<ReadResult> readSome(std::span<char> into) override {
-    if (at_ == size_) co_return ReadResult{asio::error::eof, 0};
-    const std::size_t n = std::min({into.size(), piece_, size_ - at_});
-    std::memcpy(into.data(), data_ + at_, n);
-    at_ += n;
-    co_return ReadResult{{}, n};
-  }
-
-  asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes) override {
-    // Every write is one whole reply (or the interim 100), and none comes after the end.
-    if (finished_ || (!bytes.starts_with("HTTP/1.1 ") && !bytes.starts_with("HTTP/1.0 "))) {
-      __builtin_trap();
-    }
-    co_return boost::system::error_code{};
-  }
-
-  asio::awaitable<void> finish() override {
-    finished_ = true;
-    co_return;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_, piece_, at_ = 0;
-  bool finished_ = false;
-};
-
 asio::awaitable<job::PrintOutcome> recordPrint(std::string_view address, std::int64_t,
-                                          std::span<char> data) {
+                                               std::span<char> data) {
   // Touch what the handler hands over, so the sanitizers see any view that outlived its bytes.
   volatile char sink = 0;
   for (const char c : address) sink = sink ^ c;
@@ -68,7 +38,15 @@ const Routes& routes() {
 }
 
 asio::awaitable<void> serveOnce(const std::uint8_t* data, std::size_t size, std::size_t piece) {
-  MemoryStream stream(data, size, piece);
+  testing_stream::ScriptedStream stream(co_await asio::this_coro::executor);
+  stream.incoming(std::string_view(reinterpret_cast<const char*>(data), size)).readLimit(piece);
+  stream.end();
+  // Every write is one whole reply (or the interim 100), and none comes after the end.
+  stream.onWrite = [&stream](std::string_view bytes) {
+    if (stream.sendShut() || (!bytes.starts_with("HTTP/1.1 ") && !bytes.starts_with("HTTP/1.0 "))) {
+      __builtin_trap();
+    }
+  };
   co_await serveConnection(stream, routes());
 }
 

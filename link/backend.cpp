@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(
   const URL& url = settings.backend.value();
   const auto limit = settings.timings.openingLimit;
   if (settings.open) co_return co_await settings.open(url, std::move(headers), limit);
-  co_return co_await ws::connect(url, std::move(headers), limit);
+  co_return co_await connectBackend(url, std::move(headers), limit);
 }
 
 }  // namespace

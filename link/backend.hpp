@@ -18,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "link/connect.hpp"
 #include "link/ws/client.hpp"
 
 namespace tovarek::link {
@@ -45,7 +46,7 @@ struct ReconnectDelay {
 struct LinkTimings {
   std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod;
   // The whole opening: name resolution, TCP, proxy, TLS, request and answer.
-  ws::Clock::duration openingLimit = ws::kOpeningLimit;
+  ws::Clock::duration openingLimit = kOpeningLimit;
   // A pong or close reply the reader owes the back-end.
   ws::Clock::duration controlReplyLimit = ws::kControlReplyLimit;
   ReconnectDelay reconnect{};
@@ -61,7 +62,7 @@ struct LinkTimings {
 // handler's to use in place (decode, overwrite) until then.
 using MessageHandler = std::function<boost::asio::awaitable<void>(std::span<char> message)>;
 
-// The opening step: ws::connect in the agent; tests put a connection over memory in its place.
+// The opening step: connectBackend in the agent; tests put a connection over memory in its place.
 using OpenConnection =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>>(
         URL url, ws::Headers headers, ws::Clock::duration limit)>;
@@ -73,7 +74,7 @@ struct LinkSettings {
   std::string bearerToken;
   LinkTimings timings;
   MessageHandler onMessage;
-  // Empty: ws::connect with the proxy the environment chooses.
+  // Empty: connectBackend with the proxy the environment chooses.
   OpenConnection open;
 };
 

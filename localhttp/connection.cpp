@@ -1,11 +1,16 @@
 #include "localhttp/connection.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "localhttp/request_memory.hpp"
 #include "localhttp/request_reader.hpp"
+#include "net/await.hpp"
 
 namespace tovarek::localhttp {
 namespace {
@@ -18,6 +23,25 @@ constexpr std::size_t kIdleBuffer = 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How long a closing connection waits for the peer to stop sending. Closing a socket with
+// unread bytes makes the system reset the connection, and a reset can destroy the reply
+// before the peer has read it.
+constexpr std::chrono::milliseconds kLinger{500};
+
+asio::awaitable<boost::system::error_code> writeAll(net::ByteStream& stream,
+                                                    std::string_view bytes) {
+  auto [ec, n] = co_await stream.writeAll(asio::buffer(bytes.data(), bytes.size()));
+  co_return ec;
+}
+
+asio::awaitable<void> discardUntilEnd(net::ByteStream& stream) {
+  char sink[4096];
+  for (;;) {
+    auto [ec, n] = co_await stream.readSome(asio::buffer(sink));
+    if (ec) co_return;
+  }
+}
 
 // Bytes read from the peer and not yet taken by the request reader.
 class InputBuffer {
@@ -73,7 +97,7 @@ class InputBuffer {
 
 class Connection final : public BodySource {
  public:
-  Connection(ByteStream& stream, const Routes& routes) : stream_(stream), routes_(routes) {}
+  Connection(net::Connection& stream, const Routes& routes) : stream_(stream), routes_(routes) {}
 
   asio::awaitable<void> run();
   asio::awaitable<Result<std::string_view>> readBody() override;
@@ -88,7 +112,7 @@ class Connection final : public BodySource {
   asio::awaitable<void> refuse(HeadFault fault);
   bool holdBuffer();
 
-  ByteStream& stream_;
+  net::Connection& stream_;
   const Routes& routes_;
   InputBuffer in_;
   RequestReader reader_;
@@ -141,10 +165,10 @@ asio::awaitable<void> Connection::run() {
     out_.clear();
     const bool close =
         renderReply(reply, {head.method == "HEAD", head.atLeast11(), keepAlive}, out_);
-    const auto writeError = co_await stream_.writeAll(out_);
+    const auto writeError = co_await writeAll(stream_, out_);
     if (writeError) co_return;
     if (close) {
-      co_await stream_.finish();
+      co_await finish(stream_);
       co_return;
     }
     in_.shrink();
@@ -189,7 +213,7 @@ asio::awaitable<Connection::Fill> Connection::fill() {
       inBody_ ? in_.prepare(kBodyBuffer, kBodyBuffer) : in_.prepare(0, kHeadLimit + 1);
   if (room.empty()) co_return Fill::Full;
   if (!holdBuffer()) co_return Fill::OverBudget;
-  const auto [ec, n] = co_await stream_.readSome(room);
+  const auto [ec, n] = co_await stream_.readSome(asio::buffer(room.data(), room.size()));
   if (ec) {
     readError_ = ec;
     co_return ec == asio::error::eof ? Fill::End : Fill::Error;
@@ -201,9 +225,8 @@ asio::awaitable<Connection::Fill> Connection::fill() {
 asio::awaitable<Result<std::string_view>> Connection::readBody() {
   if (continueDue_) {
     continueDue_ = false;
-    if (const auto ec = co_await stream_.writeAll(kContinue)) {
-      bodyFailure_ = ec.message();
-    }
+    const auto ec = co_await writeAll(stream_, kContinue);
+    if (ec) bodyFailure_ = ec.message();
   }
   co_return co_await nextPiece();
 }
@@ -267,15 +290,23 @@ bool Connection::holdBuffer() {
 }
 
 asio::awaitable<void> Connection::refuse(HeadFault fault) {
-  const auto writeError = co_await stream_.writeAll(faultReply(fault));
-  if (!writeError) co_await stream_.finish();
+  const auto writeError = co_await writeAll(stream_, faultReply(fault));
+  if (!writeError) co_await finish(stream_);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(ByteStream& stream, const Routes& routes) {
-  Connection connection(stream, routes);
-  co_await connection.run();
+asio::awaitable<void> serveConnection(net::Connection& connection, const Routes& routes) {
+  Connection served(connection, routes);
+  co_await served.run();
+}
+
+asio::awaitable<void> finish(net::Connection& connection) {
+  using namespace asio::experimental::awaitable_operators;
+  connection.shutdownSend();
+  asio::steady_timer limit(connection.executor(), kLinger);
+  co_await (discardUntilEnd(connection) || limit.async_wait(net::kAwait));
+  connection.close();
 }
 
 }  // namespace tovarek::localhttp

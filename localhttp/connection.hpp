@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "localhttp/byte_stream.hpp"
 #include "localhttp/routes.hpp"
+#include "net/byte_stream.hpp"
 
 namespace tovarek::localhttp {
 
@@ -14,8 +14,13 @@ namespace tovarek::localhttp {
 // connection can carry the next request; with more left the connection is closed instead.
 inline constexpr std::uint64_t kDrainLimit = 256 * 1024;
 
-// Serves requests on `stream` until the peer closes it, a reply calls for the close, or the
+// Serves requests on `connection` until the peer closes it, a reply calls for the close, or the
 // connection fails. Never throws.
-boost::asio::awaitable<void> serveConnection(ByteStream& stream, const Routes& routes);
+boost::asio::awaitable<void> serveConnection(net::Connection& connection, const Routes& routes);
+
+// Ends the connection after a last reply so that the peer gets to read that reply, also when it
+// is still sending: the sending side is shut, what the peer still sends is read and dropped for
+// a short while, then the connection is closed.
+boost::asio::awaitable<void> finish(net::Connection& connection);
 
 }  // namespace tovarek::localhttp

@@ -11,6 +11,7 @@
 #include "localhttp/connection.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
+#include "net/tcp_stream.hpp"
 #include "net/temporary_failure.hpp"
 #include "net/thrown.hpp"
 #include "platform/descriptors.hpp"
@@ -36,8 +37,8 @@ std::string addressText(std::int64_t port) { return "127.0.0.1:" + std::to_strin
 asio::awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<const Routes> routes,
                                   std::shared_ptr<asio::steady_timer> closed) {
   try {
-    TcpByteStream stream(std::move(socket));
-    co_await serveConnection(stream, *routes);
+    net::TcpStream connection(std::move(socket));
+    co_await serveConnection(connection, *routes);
   } catch (...) {
     // The connection is closed as the stream goes; the client sees its request fail, nobody
     // else sees anything.

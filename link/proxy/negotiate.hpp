@@ -1,22 +1,22 @@
 #pragma once
-// Opens the tunnel through a proxy over a socket that is already connected to it. On success the
-// socket carries the connection to the target, and no byte of it has been read.
+// Opens the tunnel through a proxy over a connection to it. On success the connection carries
+// the one to the target, and no byte of it has been read.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "link/proxy/proxy_choice.hpp"
+#include "net/byte_stream.hpp"
 
 namespace tovarek::proxy {
 
 // Speaks HTTP CONNECT or SOCKS5 to the proxy for `targetHost` (name or IP literal) at
 // `targetPort`; a direct choice succeeds at once. No time limit of its own: the caller bounds it by
-// closing the socket, which makes it fail at once.
-boost::asio::awaitable<Status> negotiateProxy(boost::asio::ip::tcp::socket& socket,
-                                              const ProxyChoice& proxy, std::string_view targetHost,
+// closing the connection, or cancelling the awaiting coroutine, which makes it fail at once.
+boost::asio::awaitable<Status> negotiateProxy(net::Connection& connection, const ProxyChoice& proxy,
+                                              std::string_view targetHost,
                                               std::uint16_t targetPort);
 
 }  // namespace tovarek::proxy

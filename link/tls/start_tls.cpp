@@ -1,14 +1,15 @@
+#include "link/tls/start_tls.hpp"
+
 #include <exception>
 #include <utility>
 
-#include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
 #include "net/thrown.hpp"
 
 namespace tovarek {
 
-boost::asio::awaitable<Result<std::unique_ptr<Stream>>> startTls(
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> startTls(
     boost::asio::ip::tcp::socket socket, std::string_view serverName) {
   auto name = tls::parseServerName(serverName);
   if (!name) co_return name.failure();

@@ -8,8 +8,8 @@
 #include <exception>
 #include <tuple>
 
-#include "link/tls/stream.hpp"
 #include "net/await.hpp"
+#include "net/byte_stream.hpp"
 #include "net/thrown.hpp"
 
 namespace tovarek::tls {
@@ -26,13 +26,13 @@ inline std::tuple<boost::system::error_code, std::size_t> thrownIo(const std::ex
   return {net::errorCodeOf(e), 0};
 }
 
-// Stream::writeAll over a stream that writes as Asio's streams do. `closed` is read again once
-// the write has ended, to tell our own close() from the peer's doing.
+// ByteStream::writeAll over a stream that writes as Asio's streams do. `closed` is read again
+// once the write has ended, to tell our own close() from the peer's doing.
 template <class AsyncWriteStream>
-boost::asio::awaitable<Stream::IoResult> writeAllTo(AsyncWriteStream& stream,
-                                                    boost::asio::const_buffer buffer,
-                                                    const bool& closed) {
-  using IoResult = Stream::IoResult;
+boost::asio::awaitable<net::ByteStream::IoResult> writeAllTo(AsyncWriteStream& stream,
+                                                             boost::asio::const_buffer buffer,
+                                                             const bool& closed) {
+  using IoResult = net::ByteStream::IoResult;
   if (closed) co_return IoResult{boost::asio::error::bad_descriptor, 0};
   auto [ec, n] =
       co_await net::catching(boost::asio::async_write(stream, buffer, net::kAwait), thrownIo);

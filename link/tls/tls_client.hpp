@@ -8,13 +8,13 @@
 
 #include "base/result.hpp"
 #include "link/tls/server_name.hpp"
-#include "link/tls/stream.hpp"
+#include "net/byte_stream.hpp"
 
 namespace tovarek::tls {
 
 // The handshake and the certificate check over `socket`. May throw: Asio reports a cancellation
 // that way, and startTls turns whatever comes into a failure.
-boost::asio::awaitable<Result<std::unique_ptr<Stream>>> startClient(
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> startClient(
     boost::asio::ip::tcp::socket socket, const ServerName& name);
 
 }  // namespace tovarek::tls

@@ -13,7 +13,6 @@
 #include <string>
 #include <tuple>
 
-#include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
 #include "net/await.hpp"
@@ -28,7 +27,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using net::kAwait;
 
-class OpenSslStream final : public Stream {
+class OpenSslStream final : public net::ByteStream {
  public:
   OpenSslStream(tcp::socket socket, std::shared_ptr<ssl::context> context)
       : context_(std::move(context)), stream_(std::move(socket), *context_) {}
@@ -56,8 +55,19 @@ class OpenSslStream final : public Stream {
     co_return IoResult{ec, n};
   }
 
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
+    auto [ec, n] = co_await net::catching(stream_.async_write_some(buffer, kAwait), tls::thrownIo);
+    co_return IoResult{tls::afterClose(ec, closed_), n};
+  }
+
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override {
     return tls::writeAllTo(stream_, buffer, closed_);
+  }
+
+  void cancel() override {
+    error_code ignored;
+    stream_.next_layer().cancel(ignored);
   }
 
   void close() override {
@@ -128,15 +138,15 @@ bool expectName(SSL* ssl, const tls::ServerName& name) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> tls::startClient(tcp::socket socket,
-                                                                  const ServerName& name) {
+asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> tls::startClient(tcp::socket socket,
+                                                                           const ServerName& name) {
   auto context = clientContext();
   if (!context) co_return context.failure();
   auto stream = std::make_unique<OpenSslStream>(std::move(socket), std::move(*context));
   if (!expectName(stream->ssl(), name)) co_return Failure{"tls: invalid server name"};
   error_code ec = co_await stream->handshake();
   if (ec) co_return Failure{handshakeFailure(stream->ssl(), ec)};
-  co_return std::unique_ptr<Stream>(std::move(stream));
+  co_return std::unique_ptr<net::ByteStream>(std::move(stream));
 }
 
 }  // namespace tovarek

@@ -32,7 +32,6 @@
 // clang-format on
 
 #include "link/tls/cert_check_win.hpp"
-#include "link/tls/stream.hpp"
 #include "link/tls/stream_util.hpp"
 #include "link/tls/tls_client.hpp"
 #include "net/await.hpp"
@@ -203,7 +202,7 @@ SECURITY_STATUS acquireCredentials(CredHandle* handle) {
 
 // ---- the stream ---------------------------------------------------------------------------------
 
-class SchannelStream final : public Stream {
+class SchannelStream final : public net::ByteStream {
  public:
   explicit SchannelStream(tcp::socket socket)
       : socket_(std::move(socket)), writeIdle_(socket_.get_executor()), in_(kInitialInput) {
@@ -224,7 +223,18 @@ class SchannelStream final : public Stream {
     });
   }
 
+  // Every byte goes out as whole records, so a write that takes some takes them all.
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    return writeAll(buffer);
+  }
   asio::awaitable<IoResult> writeAll(asio::const_buffer buffer) override;
+
+  // A writer waiting for the reader's handshake write is freed when that write, cancelled
+  // here too, ends.
+  void cancel() override {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 
   void close() override {
     closed_ = true;
@@ -454,7 +464,7 @@ SchannelStream::Decrypted SchannelStream::decrypt(error_code& ec) {
   return Decrypted::data;
 }
 
-asio::awaitable<Stream::IoResult> SchannelStream::read(asio::mutable_buffer buffer) {
+asio::awaitable<net::ByteStream::IoResult> SchannelStream::read(asio::mutable_buffer buffer) {
   for (;;) {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
     if (plainSize_ > 0) {
@@ -549,7 +559,7 @@ asio::awaitable<error_code> SchannelStream::afterRenegotiate() {
   co_return ec;
 }
 
-asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer buffer) {
+asio::awaitable<net::ByteStream::IoResult> SchannelStream::writeAll(asio::const_buffer buffer) {
   if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
   const auto* data = static_cast<const char*>(buffer.data());
   std::size_t sent = 0;
@@ -605,14 +615,14 @@ asio::awaitable<Stream::IoResult> SchannelStream::writeAll(asio::const_buffer bu
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> tls::startClient(tcp::socket socket,
-                                                                  const ServerName& name) {
+asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> tls::startClient(tcp::socket socket,
+                                                                           const ServerName& name) {
   auto stream = std::make_unique<SchannelStream>(std::move(socket));
   Status shaken = co_await stream->handshake(name);
   if (!shaken) co_return shaken.failure();
   Status checked = co_await stream->checkCertificate(name);
   if (!checked) co_return checked.failure();
-  co_return std::unique_ptr<Stream>(std::move(stream));
+  co_return std::unique_ptr<net::ByteStream>(std::move(stream));
 }
 
 }  // namespace tovarek

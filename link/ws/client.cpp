@@ -15,34 +15,24 @@
 #include "base/duration_text.hpp"
 #include "base/net_error.hpp"
 #include "base/url.hpp"
-#include "link/proxy/negotiate.hpp"
 #include "link/ws/close_status.hpp"
 #include "link/ws/frame_writer.hpp"
 #include "net/await.hpp"
-#include "net/dial.hpp"
-#include "net/endpoint.hpp"
 #include "net/temporary_failure.hpp"
 #include "net/thrown.hpp"
 #include "platform/random.hpp"
-#include "platform/socket_options.hpp"
 
 namespace tovarek::ws {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using net::beforeDeadline;
 
-constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
 constexpr std::size_t kAnswerReadSize = 4096;
 
 // Failures that the network layer reports as passing: trying again later may succeed.
 bool isTransient(const boost::system::error_code& ec) {
   return net::isTemporaryFailure(ec) || ec == asio::error::timed_out;
-}
-
-std::string exceptionText(const std::exception_ptr& e) {
-  return "websocket: " + net::exceptionText(e);
 }
 
 // "75s", or "150ms" for a limit that is no whole number of seconds.
@@ -65,7 +55,7 @@ struct Opening {
 };
 
 // Sends the request and reads the answer's header block; bytes behind it are kept for the reader.
-asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string request,
+asio::awaitable<Status> exchange(net::ByteStream& stream, Opening& at, std::string request,
                                  AnswerReader& answer) {
   at.op = "write";
   if (auto [ec, n] = co_await stream.writeAll(asio::buffer(request)); ec) {
@@ -92,62 +82,10 @@ asio::awaitable<Status> exchange(Stream& stream, Opening& at, std::string reques
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
-                                                          const Headers& extraHeaders,
-                                                          Clock::duration limit,
-                                                          const platform::EnvLookup& env) {
-  const Clock::time_point deadline = Clock::now() + limit;
-
-  // User information has no place in a WebSocket URL; a host is needed to know where to go.
-  if ((url.scheme != "ws" && url.scheme != "wss") || url.user || url.host.empty() ||
-      !url.opaque.empty()) {
-    co_return Failure{std::string(kMalformedURL)};
-  }
-  const bool secure = url.scheme == "wss";
-  const std::string host = url.hostname();
-  std::string portText = url.port();
-  if (portText.empty()) portText = secure ? "443" : "80";
-  const auto port = net::parsePort(portText);
-  if (!port) {
-    co_return Failure{
-        NetError{"dial", "tcp", "", "", "address " + portText + ": invalid port"}.text()};
-  }
-  const std::string target = joinHostPort(host, portText);
-
-  auto proxy = proxy::chooseProxy(url.scheme, host, *port, env);
-  if (!proxy) co_return proxy.failure();
-  const bool viaProxy = proxy->kind != proxy::ProxyKind::direct;
-
-  // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
-  const std::string dialTarget = viaProxy ? proxy->address() : target;
-  auto socket = co_await net::dialTcp(dialTarget, deadline);
-  if (!socket) co_return socket.failure();
-  platform::setNoDelayAndKeepAlive(*socket);
-  Opening at;
-  at.local = net::localEndpointText(*socket).value_or("");
-  at.remote = net::remoteEndpointText(*socket).value_or("");
-
-  if (viaProxy) {
-    auto tunnel = co_await beforeDeadline(proxy::negotiateProxy(*socket, *proxy, host, *port), deadline);
-    if (!tunnel) {
-      co_return Failure{
-          "proxy: " +
-          NetError{"negotiate", "tcp", at.local, at.remote, std::string(kTimeoutCause)}.text()};
-    }
-    if (!*tunnel) co_return tunnel->failure();
-  }
-
-  std::unique_ptr<Stream> stream;
-  if (secure) {
-    auto tls = co_await beforeDeadline(startTls(std::move(*socket), host), deadline);
-    if (!tls)
-      co_return Failure{"tls: handshake with " + target + ": " + std::string(kTimeoutCause)};
-    if (!*tls) co_return tls->failure();
-    stream = std::move(tls->value());
-  } else {
-    stream = makePlainStream(std::move(*socket));
-  }
-
+asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::unique_ptr<net::ByteStream> stream,
+                                                          const URL& url,
+                                                          const Headers& extraHeaders, Opening at,
+                                                          Clock::time_point deadline) {
   auto key = makeHandshakeKey();
   if (!key) co_return key.failure();
   auto request = handshakeRequest(url.requestURI(), url.host, *key, extraHeaders);
@@ -169,14 +107,20 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(const URL& url,
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> connect(URL url, Headers extraHeaders,
-                                                             Clock::duration limit, platform::EnvLookup env) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> handshake(
+    std::unique_ptr<net::ByteStream> stream, URL url, Headers extraHeaders, std::string local,
+    std::string remote, Clock::time_point deadline) {
+  Opening at{std::move(local), std::move(remote)};
   co_return co_await net::catching(
-      open(url, extraHeaders, limit, env),
+      open(std::move(stream), url, extraHeaders, std::move(at), deadline),
       [](const std::exception_ptr& e) { return Failure{exceptionText(e)}; });
 }
 
-Connection::Connection(std::unique_ptr<Stream> stream, std::string localAddress,
+std::string exceptionText(const std::exception_ptr& e) {
+  return "websocket: " + net::exceptionText(e);
+}
+
+Connection::Connection(std::unique_ptr<net::ByteStream> stream, std::string localAddress,
                        std::string remoteAddress, bool compression, std::string firstBytes)
     : stream_(std::move(stream)),
       local_(std::move(localAddress)),
@@ -299,7 +243,8 @@ asio::awaitable<Result<Message>> Connection::readNext() {
 }
 
 // The peer's next bytes, or nothing when the silence limit ran out first.
-asio::awaitable<std::optional<Stream::IoResult>> Connection::receive(std::span<char> space) {
+asio::awaitable<std::optional<net::ByteStream::IoResult>> Connection::receive(
+    std::span<char> space) {
   const auto buffer = asio::buffer(space.data(), space.size());
   if (!silenceLimit_) co_return co_await stream_->readSome(buffer);
   co_return co_await beforeDeadline(stream_->readSome(buffer), Clock::now() + *silenceLimit_);

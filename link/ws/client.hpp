@@ -1,7 +1,8 @@
 #pragma once
-// The WebSocket client (client role) over the back-end stream:
+// The WebSocket client (client role) over an open stream to the back-end; the caller opens the
+// transport (TCP, a proxy's tunnel, TLS) and hands it over:
 //
-//   auto conn = co_await ws::connect(*parseURL(text), {{"Authorization", "Bearer " + token}});
+//   auto conn = co_await ws::handshake(std::move(stream), url, headers, local, remote, deadline);
 //   auto message = co_await (*conn)->readMessage();   // on the reader coroutine
 //   auto status = co_await (*conn)->ping();           // on another coroutine
 //   (*conn)->close();                                 // from either, any number of times
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,27 +27,24 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
-#include "link/proxy/proxy_choice.hpp"
-#include "link/tls/stream.hpp"
 #include "link/ws/frame_reader.hpp"
 #include "link/ws/handshake.hpp"
 #include "link/ws/write_lock.hpp"
+#include "net/byte_stream.hpp"
 
 namespace tovarek::ws {
 
 using Clock = std::chrono::steady_clock;
 
-// The whole opening: name resolution, TCP, proxy, TLS, request and answer.
-inline constexpr std::chrono::seconds kOpeningLimit{45};
 // A pong, close reply or protocol-violation close, including the wait for the write lock, unless
 // setControlReplyLimit says otherwise.
 inline constexpr std::chrono::seconds kControlReplyLimit{1};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Use connect().
-  Connection(std::unique_ptr<Stream> stream, std::string localAddress, std::string remoteAddress,
-             bool compression, std::string firstBytes);
+  // Use handshake().
+  Connection(std::unique_ptr<net::ByteStream> stream, std::string localAddress,
+             std::string remoteAddress, bool compression, std::string firstBytes);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -80,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   boost::asio::awaitable<Result<Message>> readNext();
-  boost::asio::awaitable<std::optional<Stream::IoResult>> receive(std::span<char> space);
+  boost::asio::awaitable<std::optional<net::ByteStream::IoResult>> receive(std::span<char> space);
   boost::asio::awaitable<Status> sendPing();
   boost::asio::awaitable<WriteResult> writeFrame(std::string_view frame, Clock::time_point deadline,
                                                  bool isClose);
@@ -88,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string closedText(std::string op) const;
   Failure endRead(std::string text);
 
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<net::ByteStream> stream_;
   std::string local_;  // addresses for failure texts, as "ip:port"
   std::string remote_;
   bool compression_;
@@ -105,11 +104,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 };
 
-// Opens a connection to a ws or wss URL with the extra request headers, a proxy chosen from `env`,
-// within `limit`. Fails with the text of the step that failed or was cut off. The arguments are
-// taken by value: the coroutine starts only when awaited.
-boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
-    URL url, Headers extraHeaders, Clock::duration limit = kOpeningLimit,
-    platform::EnvLookup env = proxy::processEnvironment());
+// The text of an exception that escaped a step of the connection's life: "websocket: " and its
+// cause.
+std::string exceptionText(const std::exception_ptr& e);
+
+// The opening over `stream`: sends the request for `url` with the extra headers and reads the
+// answer's header block, by `deadline`. `local` and `remote` ("ip:port") name the stream's two
+// ends in failure texts. Fails with the text of the step that failed or was cut off; the stream
+// is then dropped. The arguments are taken by value: the coroutine starts only when awaited.
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> handshake(
+    std::unique_ptr<net::ByteStream> stream, URL url, Headers extraHeaders, std::string local,
+    std::string remote, Clock::time_point deadline);
 
 }  // namespace tovarek::ws

@@ -22,6 +22,7 @@
 
 #include "link/proxy/negotiate.hpp"
 #include "link/proxy/proxy_choice.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -38,8 +39,9 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-asio::awaitable<int> probe(tcp::socket& socket, std::string scheme, std::string host,
-                           std::uint16_t port, std::string message) {
+asio::awaitable<int> probe(tovarek::net::TcpStream& connection, std::string scheme,
+                           std::string host, std::uint16_t port, std::string message) {
+  tcp::socket& socket = connection.socket();
   auto choice = chooseProxy(scheme, host, port, processEnvironment());
   if (!choice) {
     say("failed " + choice.error());
@@ -62,7 +64,7 @@ asio::awaitable<int> probe(tcp::socket& socket, std::string scheme, std::string 
     say("failed connect: " + cec.message());
     co_return 1;
   }
-  Status tunnel = co_await negotiateProxy(socket, *choice, host, port);
+  Status tunnel = co_await negotiateProxy(connection, *choice, host, port);
   if (!tunnel) {
     say("failed " + tunnel.error());
     co_return 1;
@@ -91,11 +93,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::io_context ctx;
-  tcp::socket socket(ctx);
-  // Bounded like the real opening: time out by closing the socket from another task.
+  tovarek::net::TcpStream connection{tcp::socket(ctx)};
+  // Bounded like the real opening: time out by closing the connection from another task.
   asio::steady_timer limit(ctx, std::chrono::seconds(20));
   limit.async_wait([&](boost::system::error_code ec) {
-    if (!ec) socket.close();
+    if (!ec) connection.close();
   });
   int status = 1;
   // Named, not temporaries in the co_await expression, which g++ 12 mishandles.
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        status = co_await probe(socket, scheme, host, port, message);
+        status = co_await probe(connection, scheme, host, port, message);
         limit.cancel();
       },
       asio::detached);

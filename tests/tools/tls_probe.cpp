@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "link/tls/stream.hpp"
+#include "link/tls/start_tls.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using tovarek::Stream;
+namespace net = tovarek::net;
 
 namespace {
 
@@ -50,7 +50,7 @@ unsigned char patternAt(std::size_t i) {
   return static_cast<unsigned char>((i * 131 + i / 251) & 0xff);
 }
 
-asio::awaitable<bool> writeBulk(Stream& stream, std::size_t total) {
+asio::awaitable<bool> writeBulk(net::ByteStream& stream, std::size_t total) {
   std::vector<unsigned char> chunk(100000);
   for (std::size_t done = 0; done < total;) {
     std::size_t n = std::min(chunk.size(), total - done);
@@ -65,7 +65,7 @@ asio::awaitable<bool> writeBulk(Stream& stream, std::size_t total) {
   co_return true;
 }
 
-asio::awaitable<bool> readBulk(Stream& stream, std::size_t total) {
+asio::awaitable<bool> readBulk(net::ByteStream& stream, std::size_t total) {
   std::vector<unsigned char> chunk(7000);  // odd size: records end mid-buffer
   for (std::size_t done = 0; done < total;) {
     std::size_t room = std::min(chunk.size(), total - done);
@@ -85,7 +85,7 @@ asio::awaitable<bool> readBulk(Stream& stream, std::size_t total) {
   co_return true;
 }
 
-asio::awaitable<bool> exchangeLine(Stream& stream) {
+asio::awaitable<bool> exchangeLine(net::ByteStream& stream) {
   static const char line[] = "tovarek probe\n";
   auto [ec, n] = co_await stream.writeAll(asio::buffer(line, sizeof line - 1));
   if (ec) {
@@ -128,7 +128,7 @@ asio::awaitable<void> probe(Options options) {
     fail(tls.error());
     co_return;
   }
-  Stream& stream = **tls;
+  net::ByteStream& stream = **tls;
 
   if (options.bulk > 0) {
     auto [wrote, read] =

@@ -22,6 +22,7 @@
 
 #include "base/sha1.hpp"
 #include "base/url.hpp"
+#include "link/connect.hpp"
 #include "link/ws/client.hpp"
 
 namespace asio = boost::asio;
@@ -82,7 +83,7 @@ asio::awaitable<void> probe(Options o) {
     say("error: " + url.error());
     std::exit(1);
   }
-  auto conn = co_await ws::connect(*url, headers, std::chrono::milliseconds(o.limitMs));
+  auto conn = co_await link::connectBackend(*url, headers, std::chrono::milliseconds(o.limitMs));
   if (!conn) {
     say("error: " + conn.error());
     std::exit(1);

@@ -17,7 +17,8 @@ using IoResult = net::ByteStream::IoResult;
 // What the code under test holds: the stream's calls, and a close when it is dropped.
 class Handle final : public net::Connection {
  public:
-  explicit Handle(ScriptedStream& s) : s_(s) {}
+  Handle(ScriptedStream& s, std::shared_ptr<void> keepAlive)
+      : s_(s), keepAlive_(std::move(keepAlive)) {}
   ~Handle() override { s_.close(); }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer b) override { return s_.readSome(b); }
@@ -35,6 +36,7 @@ class Handle final : public net::Connection {
 
  private:
   ScriptedStream& s_;
+  std::shared_ptr<void> keepAlive_;
 };
 
 }  // namespace
@@ -44,8 +46,8 @@ ScriptedStream::ScriptedStream(asio::any_io_executor ex) : ScriptedStream(ex, ow
 ScriptedStream::ScriptedStream(asio::any_io_executor ex, FailCount& failCount)
     : ex_(ex), readWake_(ex), writeWake_(ex), failCount_(&failCount) {}
 
-std::unique_ptr<net::Connection> ScriptedStream::connection() {
-  return std::make_unique<Handle>(*this);
+std::unique_ptr<net::Connection> ScriptedStream::connection(std::shared_ptr<void> keepAlive) {
+  return std::make_unique<Handle>(*this, std::move(keepAlive));
 }
 
 ScriptedStream& ScriptedStream::incoming(std::string_view chunk) {
@@ -73,11 +75,12 @@ void ScriptedStream::endpoints(std::string local, std::optional<std::string> rem
   remote_ = std::move(remote);
 }
 
-boost::system::error_code ScriptedStream::refusal() {
+boost::system::error_code ScriptedStream::refusal(std::string_view step) {
   // As on a socket: an operation on a closed stream fails without reaching the network.
   if (closed_) return asio::error::bad_descriptor;
-  if (failCount_->failNow()) return failCount_->error;
-  return {};
+  if (!failCount_->failNow()) return {};
+  if (brokenStep_.empty()) brokenStep_ = step;
+  return failCount_->error;
 }
 
 asio::awaitable<boost::system::error_code> ScriptedStream::waitFor(asio::steady_timer& wake,
@@ -92,13 +95,16 @@ asio::awaitable<boost::system::error_code> ScriptedStream::waitFor(asio::steady_
 }
 
 asio::awaitable<IoResult> ScriptedStream::readSome(asio::mutable_buffer buffer) {
-  if (auto ec = refusal()) co_return IoResult{ec, 0};
+  if (auto ec = refusal("readSome")) co_return IoResult{ec, 0};
   const int cancelsBefore = cancels_;
   while (incoming_.empty() && !ending_) {
     const auto ec = co_await waitFor(readWake_, cancelsBefore);
     if (ec) co_return IoResult{ec, 0};
   }
-  if (incoming_.empty()) co_return IoResult{*ending_, 0};
+  if (incoming_.empty()) {
+    endReached_ = true;
+    co_return IoResult{*ending_, 0};
+  }
   const std::string& chunk = incoming_.front();
   const std::size_t n = std::min({buffer.size(), chunk.size() - readOffset_, readLimit_});
   std::memcpy(buffer.data(), chunk.data() + readOffset_, n);
@@ -120,7 +126,8 @@ void ScriptedStream::take(const char* data, std::size_t n) {
 }
 
 asio::awaitable<IoResult> ScriptedStream::writeSome(asio::const_buffer buffer) {
-  if (auto ec = refusal()) co_return IoResult{ec, 0};
+  if (auto ec = refusal("writeSome")) co_return IoResult{ec, 0};
+  ++writes_;
   if (buffer.size() == 0) co_return IoResult{{}, 0};
   const int cancelsBefore = cancels_;
   while (room() == 0) {
@@ -133,7 +140,8 @@ asio::awaitable<IoResult> ScriptedStream::writeSome(asio::const_buffer buffer) {
 }
 
 asio::awaitable<IoResult> ScriptedStream::writeAll(asio::const_buffer buffer) {
-  if (auto ec = refusal()) co_return IoResult{ec, 0};
+  if (auto ec = refusal("writeAll")) co_return IoResult{ec, 0};
+  ++writes_;
   const int cancelsBefore = cancels_;
   const char* data = static_cast<const char*>(buffer.data());
   std::size_t done = 0;
@@ -162,7 +170,7 @@ void ScriptedStream::close() {
 }
 
 boost::system::error_code ScriptedStream::shutdownSend() {
-  if (auto ec = refusal()) return ec;
+  if (auto ec = refusal("shutdownSend")) return ec;
   sendShut_ = true;
   return {};
 }

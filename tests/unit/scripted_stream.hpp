@@ -47,8 +47,9 @@ class ScriptedStream final : public net::Connection {
   ScriptedStream(boost::asio::any_io_executor ex, FailCount& failCount);
 
   // A handle for the code under test: every call goes to this stream, and dropping the handle
-  // closes it, as dropping a socket does.
-  std::unique_ptr<net::Connection> connection();
+  // closes it, as dropping a socket does. The handle holds `keepAlive` (the stream itself, or what
+  // holds it) where the code under test may outlive the test's own hold.
+  std::unique_ptr<net::Connection> connection(std::shared_ptr<void> keepAlive = nullptr);
 
   // --- what the peer sends
   // One more chunk; a read waiting for bytes gets it at once. Empty chunks are ignored.
@@ -77,8 +78,15 @@ class ScriptedStream final : public net::Connection {
 
   // --- what happened
   const std::string& written() const { return written_; }
+  // How many writes (writeSome, writeAll) were begun.
+  int writes() const { return writes_; }
   bool closed() const { return closed_; }
   bool sendShut() const { return sendShut_; }
+  // The first step of this stream that the fail count broke: "readSome", "writeSome", "writeAll"
+  // or "shutdownSend"; empty while none.
+  std::string_view brokenStep() const { return brokenStep_; }
+  // Whether a read has returned the scripted ending.
+  bool endReached() const { return endReached_; }
   int cancels() const { return cancels_; }
   const FailCount& failCount() const { return *failCount_; }
   FailCount& failCount() { return *failCount_; }
@@ -97,7 +105,7 @@ class ScriptedStream final : public net::Connection {
 
  private:
   // Why an operation must not go on: closed before it began, a failing step, or nothing.
-  boost::system::error_code refusal();
+  boost::system::error_code refusal(std::string_view step);
   // Waits until `wake` is woken; an error when the wait ended by cancel(), close() or the
   // awaiting coroutine's own cancellation.
   boost::asio::awaitable<boost::system::error_code> waitFor(boost::asio::steady_timer& wake,
@@ -126,7 +134,10 @@ class ScriptedStream final : public net::Connection {
 
   bool closed_ = false;
   bool sendShut_ = false;
+  bool endReached_ = false;
+  std::string_view brokenStep_;
   int cancels_ = 0;
+  int writes_ = 0;
 };
 
 }  // namespace tovarek::testing_stream

@@ -1,28 +1,25 @@
 #pragma once
-// A back-end played in memory under the WebSocket client, for the link's own tests: it sends
-// the frames the test queues, answers pings as told, keeps the opcode and time of every frame
-// the agent writes, and can make the n-th I/O step and every later one fail, so that a loop over
-// n breaks the connection at each step in turn.
+// A back-end played over a scripted stream under the WebSocket client, for the link's own tests:
+// it sends the frames the test queues, answers pings as told and keeps the opcode and time of
+// every frame the agent writes. The stream's fail count breaks the n-th I/O step and every one
+// after it, so that a loop over n breaks the connection at each step in turn.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "link/tls/stream.hpp"
 #include "link/ws/client.hpp"
 #include "net/await.hpp"
+#include "tests/unit/scripted_stream.hpp"
 
 namespace tovarek::testing_link {
 
 using Clock = std::chrono::steady_clock;
+using testing_stream::FailCount;
+using testing_stream::ScriptedStream;
 
 inline constexpr int kClose = 0x8;
 inline constexpr int kPing = 0x9;
@@ -40,20 +37,12 @@ inline std::string serverFrame(int opcode, std::string_view payload) {
   return f.append(payload);
 }
 
-// Counts I/O steps (each read and each write) and fails the one numbered `failAt` (from 0) and
-// every one after it, like a network that has gone.
-struct FailCount {
-  std::size_t failAt = std::numeric_limits<std::size_t>::max();
-  std::size_t steps = 0;
-  bool failNow() { return steps++ >= failAt; }
-};
-
 struct Written {
   int opcode;
   Clock::time_point at;
 };
 
-class MemoryBackend final : public Stream {
+class MemoryBackend {
  public:
   struct Script {
     bool answerPings = true;
@@ -64,96 +53,47 @@ class MemoryBackend final : public Stream {
   };
 
   MemoryBackend(boost::asio::any_io_executor ex, Script script, FailCount& failCount)
-      : ex_(ex), wake_(ex), script_(script), failCount_(failCount) {}
+      : stream_(ex, failCount), script_(script) {
+    if (script.stallWrites) stream_.stallWrites();
+    // The agent writes each frame whole, in one piece.
+    stream_.onWrite = [this](std::string_view frame) {
+      const int opcode = static_cast<unsigned char>(frame[0]) & 0x0F;
+      written_.push_back({opcode, Clock::now()});
+      if (opcode != kPing) return;
+      if (script_.answerPings) send(serverFrame(kPong, ""));
+      if (pings() == script_.closeAfterPings) send(serverFrame(kClose, "\x03\xE8"));
+    };
+  }
 
-  void send(std::string frame) {
-    inbox_ += frame;
-    wake_.cancel();
-  }
-  void end() {
-    eof_ = true;
-    wake_.cancel();
-  }
+  ScriptedStream& stream() { return stream_; }
+  void send(const std::string& frame) { stream_.incoming(frame); }
+  void end() { stream_.end(); }
   const std::vector<Written>& written() const { return written_; }
   int pings() const {
     int n = 0;
     for (const Written& w : written_) n += w.opcode == kPing;
     return n;
   }
-  bool closed() const { return closed_; }
-  // Whether a step failed, and how many frames the agent had written by then.
-  bool failed() const { return failed_; }
-  std::size_t writtenBeforeFailure() const { return writtenBeforeFailure_; }
-
-  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer b) override {
-    if (fail()) co_return IoResult{boost::asio::error::connection_reset, 0};
-    while (inbox_.empty() && !eof_ && !closed_) {
-      wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(net::kAwait);
-    }
-    if (closed_) co_return IoResult{boost::asio::error::operation_aborted, 0};
-    if (inbox_.empty()) co_return IoResult{boost::asio::error::eof, 0};
-    const std::size_t n = std::min(b.size(), inbox_.size());
-    std::memcpy(b.data(), inbox_.data(), n);
-    inbox_.erase(0, n);
-    co_return IoResult{{}, n};
-  }
-
-  boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer b) override {
-    if (closed_) co_return IoResult{boost::asio::error::operation_aborted, 0};
-    if (fail()) co_return IoResult{boost::asio::error::broken_pipe, 0};
-    if (script_.stallWrites) {
-      boost::asio::steady_timer never(ex_, Clock::time_point::max());
-      co_await never.async_wait(net::kAwait);
-      co_return IoResult{boost::asio::error::operation_aborted, 0};
-    }
-    // The agent writes each frame whole, in one piece.
-    const int opcode = static_cast<const unsigned char*>(b.data())[0] & 0x0F;
-    written_.push_back({opcode, Clock::now()});
-    if (opcode == kPing) {
-      if (script_.answerPings) send(serverFrame(kPong, ""));
-      if (pings() == script_.closeAfterPings) send(serverFrame(kClose, "\x03\xE8"));
-    }
-    co_return IoResult{{}, b.size()};
-  }
-
-  void close() override {
-    closed_ = true;
-    wake_.cancel();
-  }
-
-  boost::asio::any_io_executor executor() override { return ex_; }
+  bool closed() const { return stream_.closed(); }
+  // Whether a step failed.
+  bool failed() const { return stream_.failCount().reached(); }
 
  private:
-  bool fail() {
-    if (!failCount_.failNow()) return false;
-    if (!failed_) writtenBeforeFailure_ = written_.size();
-    failed_ = true;
-    return true;
-  }
-
-  boost::asio::any_io_executor ex_;
-  boost::asio::steady_timer wake_;
+  ScriptedStream stream_;
   Script script_;
-  FailCount& failCount_;
-  std::string inbox_;
   std::vector<Written> written_;
-  bool eof_ = false;
-  bool closed_ = false;
-  bool failed_ = false;
-  std::size_t writtenBeforeFailure_ = 0;
 };
 
 // A connection over a fresh MemoryBackend, as the opening would hand it over; `backend` points
-// at the stream it owns.
+// at the back-end, which lives as long as the connection.
 inline std::shared_ptr<ws::Connection> memoryConnection(boost::asio::any_io_executor ex,
                                                         MemoryBackend::Script script,
                                                         FailCount& failCount,
                                                         MemoryBackend*& backend) {
-  auto stream = std::make_unique<MemoryBackend>(ex, script, failCount);
-  backend = stream.get();
-  return std::make_shared<ws::Connection>(std::move(stream), "10.0.0.2:50000", "10.0.0.1:443",
-                                          false, "");
+  auto owned = std::make_shared<MemoryBackend>(ex, script, failCount);
+  backend = owned.get();
+  return std::make_shared<ws::Connection>(owned->stream().connection(owned), "10.0.0.2:50000",
+                                          "10.0.0.1:443", false, "");
 }
 
 }  // namespace tovarek::testing_link

@@ -136,7 +136,8 @@ TEST(LinkRun, ASilentBackEndIsGivenUpAfterTwoAndAHalfPeriods) {
 
 TEST(LinkRun, AFailedPingEndsTheConnectionWithItsLine) {
   LinkRun link({});
-  link.failCount.failAt = 1;  // the reader's first read is step 0; the first ping is step 1
+  // The reader's first read is step 0; the first ping is step 1.
+  link.failCount = {.failAt = 1, .error = asio::error::broken_pipe};
   const std::string cause = boost::system::error_code(asio::error::broken_pipe).message();
   EXPECT_EQ(link.run(),
             (std::vector<std::string>{

@@ -14,7 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "base/net_error.hpp"
 #include "net/await.hpp"
+#include "net/tcp_stream.hpp"
+#include "tests/unit/fail_loop.hpp"
+#include "tests/unit/scripted_stream.hpp"
 
 namespace tovarek::proxy {
 namespace {
@@ -36,7 +40,7 @@ struct ScriptStep {
 struct Fixture {
   asio::io_context ctx;
   tcp::acceptor acceptor{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::socket client{ctx};
+  net::TcpStream client{tcp::socket{ctx}};
   std::string received;  // everything the fake proxy read
   std::optional<Status> result;
   std::string afterwards;  // what the agent's socket reads once the tunnel is open
@@ -75,7 +79,7 @@ struct Fixture {
 
   asio::awaitable<void> negotiate(ProxyChoice proxy, std::string host, std::uint16_t port,
                                   std::size_t readAfter) {
-    auto [cec] = co_await client.async_connect(acceptor.local_endpoint(), kAwait);
+    auto [cec] = co_await client.socket().async_connect(acceptor.local_endpoint(), kAwait);
     if (cec) {
       result = Failure{cec.message()};
       co_return;
@@ -83,7 +87,7 @@ struct Fixture {
     result = co_await negotiateProxy(client, proxy, host, port);
     if (result->ok() && readAfter > 0) {
       afterwards.resize(readAfter);
-      auto [ec, n] = co_await asio::async_read(client, asio::buffer(afterwards), kAwait);
+      auto [ec, n] = co_await asio::async_read(client.socket(), asio::buffer(afterwards), kAwait);
       afterwards.resize(n);
     }
     client.close();
@@ -187,7 +191,7 @@ TEST(NegotiateProxy, FailsAtOnceWhenAnotherTaskClosesTheSocket) {
 
 TEST(NegotiateProxy, DirectChoiceTouchesNothing) {
   asio::io_context ctx;
-  tcp::socket unconnected(ctx);
+  net::TcpStream unconnected{tcp::socket(ctx)};
   const ProxyChoice direct;  // named: g++ 12 mishandles temporaries in a co_await expression
   std::optional<Status> result;
   asio::co_spawn(
@@ -199,6 +203,43 @@ TEST(NegotiateProxy, DirectChoiceTouchesNothing) {
   ctx.run();
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok());
+}
+
+// Over a proxy that answers at once, in small pieces: whichever read or write breaks, the
+// negotiation ends in a failure that names the step and the two ends, and leaves nothing waiting.
+TEST(NegotiateProxy, AFailureAtAnyStepEndsInTheTextOfThatStep) {
+  using testing_stream::FailCount;
+  using testing_stream::ScriptedStream;
+  const std::string ends = "tcp 10.0.0.2:50000->10.0.0.1:443: ";
+  const boost::system::error_code broken = asio::error::connection_reset;
+  const std::string readFailed = "proxy: read " + ends + sysCause("wsarecv", broken);
+  const std::string writeFailed = "proxy: write " + ends + sysCause("wsasend", broken);
+  const struct {
+    const char* name;
+    ProxyChoice proxy;
+    std::string answer;
+  } cases[] = {
+      {"HTTP CONNECT", httpProxy("u", "p"), "HTTP/1.1 200 Connection established\r\n\r\n"},
+      {"SOCKS5", socksProxy(), bytes({5, 0}) + bytes({5, 0, 0, 1, 10, 0, 0, 9, 0x01, 0xBB})},
+      {"SOCKS5 with a password", socksProxy("u", "p"),
+       bytes({5, 2}) + bytes({1, 0}) + bytes({5, 0, 0, 3, 4}) + "host" + bytes({0x01, 0xBB})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t steps =
+        testing_stream::failLoop([&](asio::io_context& io, FailCount& fc) -> asio::awaitable<bool> {
+          ScriptedStream s(io.get_executor(), fc);
+          s.incoming(c.answer).readLimit(3);
+          s.end();
+          const ProxyChoice proxy = c.proxy;
+          const Status status = co_await negotiateProxy(s, proxy, "backend.test", 443);
+          if (!status) {
+            EXPECT_EQ(status.error(), s.brokenStep() == "readSome" ? readFailed : writeFailed);
+          }
+          co_return status.ok();
+        });
+    EXPECT_GT(steps, 3u);
+  }
 }
 
 }  // namespace

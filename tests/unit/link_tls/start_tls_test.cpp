@@ -1,5 +1,7 @@
 // The handshake's ways to fail that need no trusted certificate, so they run on every platform.
 
+#include "link/tls/start_tls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "link/tls/stream.hpp"
 #include "loopback.hpp"
 
 namespace tovarek {
@@ -18,7 +19,7 @@ namespace {
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using TlsResult = Result<std::unique_ptr<Stream>>;
+using TlsResult = Result<std::unique_ptr<net::ByteStream>>;
 
 bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "link/tls/stream.hpp"
+#include "link/tls/start_tls.hpp"
 #include "loopback.hpp"
 
 namespace tovarek {
@@ -131,7 +131,7 @@ class Server {
   Seen seen_;
 };
 
-using TlsResult = Result<std::unique_ptr<Stream>>;
+using TlsResult = Result<std::unique_ptr<net::ByteStream>>;
 
 // ---- tests --------------------------------------------------------------------------------------
 
@@ -204,7 +204,7 @@ TEST(TlsSession, CarriesDataBothWaysAtOnceAndReadsThePeersEndAsEof) {
           co_await (startTls(std::move(pair.client), "localhost") && Server::handshake(peer));
       EXPECT_TRUE(client.ok() && served) << c.what;
       if (!client.ok() || !served) co_return;
-      Stream& stream = **client;
+      net::ByteStream& stream = **client;
 
       std::vector<char> out(kTotal);
       for (std::size_t i = 0; i < kTotal; ++i) out[i] = static_cast<char>(i * 7 + i / 999);
@@ -254,7 +254,7 @@ TEST(TlsSession, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
         co_await (startTls(std::move(pair.client), "localhost") && Server::handshake(peer));
     EXPECT_TRUE(client.ok() && served);
     if (!client.ok()) co_return;
-    Stream& stream = **client;
+    net::ByteStream& stream = **client;
 
     asio::steady_timer soon(co_await asio::this_coro::executor, 20ms);
     auto closer = [&]() -> asio::awaitable<void> {
@@ -285,7 +285,7 @@ TEST(TlsSession, CloseDropsDataAlreadyDecrypted) {
         co_await (startTls(std::move(pair.client), "localhost") && Server::handshake(peer));
     EXPECT_TRUE(client.ok() && served);
     if (!client.ok()) co_return;
-    Stream& stream = **client;
+    net::ByteStream& stream = **client;
 
     co_await asio::async_write(peer, asio::buffer(std::string("waiting")), kAwait);
     char one;

@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::closePayload;
-using testing::MemoryStream;
 using testing::serverFrame;
 using namespace std::chrono_literals;
 
@@ -36,7 +35,7 @@ class SilenceTest : public testing::ConnectionFixture {
         [this, pieces = std::move(pieces)]() -> asio::awaitable<void> {
           for (const auto& p : pieces) {
             co_await sleep(kStep);
-            stream->feed(p);
+            stream->incoming(p);
           }
         },
         asio::detached);
@@ -49,7 +48,7 @@ TEST_F(SilenceTest, NothingAtAllFailsTheReadAfterTheLimitAndForGood) {
     EXPECT_EQ(co_await readOne(), kSilence);
     EXPECT_GE(Clock::now() - start, kLimit);
     // Bytes that come too late change nothing: the reader is done with this connection.
-    stream->feed(serverFrame(0x81, "late"));
+    stream->incoming(serverFrame(0x81, "late"));
     EXPECT_EQ(co_await readOne(), kSilence);
   });
   EXPECT_EQ(stream->written(), "") << "silence is no reason to start a closing handshake";
@@ -90,9 +89,7 @@ TEST_F(SilenceTest, FramesOfAnyKindAndPartsOfOneKeepTheWaitGoing) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = std::make_unique<MemoryStream>(io.get_executor());
-    stream = s.get();
-    conn = std::make_shared<Connection>(std::move(s), "", "", false, std::string());
+    reset(std::string());
     conn->setSilenceLimit(kLimit);
     ASSERT_GT(int(c.pieces.size()) * kStep, kLimit);
     feedSlowly(c.pieces);
@@ -116,9 +113,7 @@ TEST_F(SilenceTest, SilenceAfterSomeBytesCountsFromTheLastOfThem) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = std::make_unique<MemoryStream>(io.get_executor());
-    stream = s.get();
-    conn = std::make_shared<Connection>(std::move(s), "", "", false, std::string());
+    reset(std::string());
     conn->setSilenceLimit(kLimit);
     feedSlowly(c.pieces);
     run([&]() -> asio::awaitable<void> {
@@ -131,12 +126,12 @@ TEST_F(SilenceTest, SilenceAfterSomeBytesCountsFromTheLastOfThem) {
 
 // What the reader does between reads (a delivery to a slow printer) is no wait for the peer.
 TEST_F(SilenceTest, TimeBetweenReadsDoesNotCount) {
-  stream->feed(serverFrame(0x81, "one"));
+  stream->incoming(serverFrame(0x81, "one"));
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await readOne(), "one");
     // Meanwhile the peer's frames wait in the stream, as they wait in the socket's buffer.
     co_await sleep(2 * kLimit);
-    stream->feed(serverFrame(0x8A, "") + serverFrame(0x81, "two"));
+    stream->incoming(serverFrame(0x8A, "") + serverFrame(0x81, "two"));
     co_await sleep(2 * kLimit);
     EXPECT_EQ(co_await readOne(), "two");
     // And nothing waiting: the next read still has the whole limit from its own start.

@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::closePayload;
-using testing::MemoryStream;
 using testing::serverFrame;
 using namespace std::string_literals;
 
@@ -57,7 +56,7 @@ std::string closedText(const char* op) {
 TEST_F(ClientTest, BytesBehindTheOpeningAnswerAreReadFirst) {
   const std::string second = serverFrame(0x82, "second");
   reset(serverFrame(0x81, "first") + second.substr(0, 3));
-  stream->feed(second.substr(3));
+  stream->incoming(second.substr(3));
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await readOne(), "first");
     EXPECT_EQ(co_await readOne(), "second");
@@ -65,15 +64,15 @@ TEST_F(ClientTest, BytesBehindTheOpeningAnswerAreReadFirst) {
 }
 
 TEST_F(ClientTest, AnswersPingsWithTheirPayloadAndIgnoresPongs) {
-  stream->feed(serverFrame(0x89, "are you there") + serverFrame(0x8A, "unasked") +
-               serverFrame(0x89, "") + serverFrame(0x81, "job"));
+  stream->incoming(serverFrame(0x89, "are you there") + serverFrame(0x8A, "unasked") +
+                   serverFrame(0x89, "") + serverFrame(0x81, "job"));
   run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await readOne(), "job"); });
   EXPECT_EQ(clientFrames(stream->written()),
             (std::vector<Written>{{0x8A, "are you there"}, {0x8A, ""}}));
 }
 
 TEST_F(ClientTest, AnswersACloseAndThenRefusesEveryWrite) {
-  stream->feed(serverFrame(0x88, closePayload(1001, "restart")));
+  stream->incoming(serverFrame(0x88, closePayload(1001, "restart")));
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await readOne(), "failed: websocket: close 1001 (going away): restart");
     EXPECT_EQ(co_await readOne(), "failed: websocket: close 1001 (going away): restart");
@@ -83,7 +82,7 @@ TEST_F(ClientTest, AnswersACloseAndThenRefusesEveryWrite) {
 }
 
 TEST_F(ClientTest, AViolationIsToldToThePeerWithCode1002) {
-  stream->feed(serverFrame(0x81, "fine") + "\x83\x00"s);
+  stream->incoming(serverFrame(0x81, "fine") + "\x83\x00"s);
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await readOne(), "fine");
     EXPECT_EQ(co_await readOne(), "failed: websocket: bad opcode 3");
@@ -94,7 +93,7 @@ TEST_F(ClientTest, AViolationIsToldToThePeerWithCode1002) {
 }
 
 TEST_F(ClientTest, TheEndOfTheStreamWithoutACloseFrameIsAbnormal) {
-  stream->feed(serverFrame(0x82, "0123456789").substr(0, 5));
+  stream->incoming(serverFrame(0x82, "0123456789").substr(0, 5));
   stream->end();
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await readOne(),
@@ -120,7 +119,7 @@ TEST_F(ClientTest, CloseEndsAPendingReadAtOnceAndMayBeRepeated) {
 }
 
 TEST_F(ClientTest, CloseEndsAWriteAndTheWritersWaitingBehindIt) {
-  stream->stallWrites(true);
+  stream->stallWrites();
   std::vector<std::string> results;
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
@@ -138,11 +137,11 @@ TEST_F(ClientTest, CloseEndsAWriteAndTheWritersWaitingBehindIt) {
     co_await sleep(std::chrono::milliseconds(1));
   });
   EXPECT_EQ(results, std::vector<std::string>(3, closedText("write")));
-  EXPECT_EQ(stream->writesStarted(), 1);
+  EXPECT_EQ(stream->writes(), 1);
 }
 
 TEST_F(ClientTest, WritersTakeTurnsInOrderOfArrival) {
-  stream->stallWrites(true);
+  stream->stallWrites();
   std::vector<std::string> pings;
   auto pinger = [&]() -> asio::awaitable<void> {
     auto st = co_await conn->ping();
@@ -150,7 +149,7 @@ TEST_F(ClientTest, WritersTakeTurnsInOrderOfArrival) {
   };
   run([&]() -> asio::awaitable<void> {
     asio::co_spawn(io, pinger(), asio::detached);  // takes the lock and stalls
-    stream->feed(serverFrame(0x89, "p") + serverFrame(0x81, "m"));
+    stream->incoming(serverFrame(0x89, "p") + serverFrame(0x81, "m"));
     std::string read;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { read = co_await readOne(); },
@@ -158,7 +157,7 @@ TEST_F(ClientTest, WritersTakeTurnsInOrderOfArrival) {
     co_await sleep(std::chrono::milliseconds(20));
     asio::co_spawn(io, pinger(), asio::detached);  // waits behind the pong
     co_await sleep(std::chrono::milliseconds(20));
-    stream->stallWrites(false);
+    stream->resumeWrites();
     co_await sleep(std::chrono::milliseconds(20));
     EXPECT_EQ(read, "m");
   });
@@ -168,14 +167,14 @@ TEST_F(ClientTest, WritersTakeTurnsInOrderOfArrival) {
 }
 
 TEST_F(ClientTest, APongThatCannotGetTheLockWithinASecondIsDropped) {
-  stream->stallWrites(true);
+  stream->stallWrites();
   std::optional<Status> ping;
   run([&]() -> asio::awaitable<void> {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { ping = co_await conn->ping(); }, asio::detached);
-    stream->feed(serverFrame(0x89, "late") + serverFrame(0x81, "after"));
+    stream->incoming(serverFrame(0x89, "late") + serverFrame(0x81, "after"));
     EXPECT_EQ(co_await readOne(), "after");  // a second later, without failing
-    stream->stallWrites(false);
+    stream->resumeWrites();
     co_await sleep(std::chrono::milliseconds(20));
   });
   ASSERT_TRUE(ping.has_value());
@@ -184,11 +183,11 @@ TEST_F(ClientTest, APongThatCannotGetTheLockWithinASecondIsDropped) {
 }
 
 TEST_F(ClientTest, APongCutOffMidWriteBreaksLaterWrites) {
-  stream->stallWrites(true);
-  stream->feed(serverFrame(0x89, "p") + serverFrame(0x81, "next"));
+  stream->stallWrites();
+  stream->incoming(serverFrame(0x89, "p") + serverFrame(0x81, "next"));
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await readOne(), "next");
-    stream->stallWrites(false);
+    stream->resumeWrites();
     EXPECT_EQ((co_await conn->ping()).error(),
               std::string("write tcp ") + kLocal + "->" + kRemote + ": i/o timeout");
   });
@@ -206,8 +205,9 @@ TEST_F(ClientTest, APongWriteFailureEndsTheReadUnlessItIsTransient) {
   };
   for (const auto& c : cases) {
     reset("");
-    stream->failWrites(c.ec);
-    stream->feed(serverFrame(0x89, "p") + serverFrame(0x81, "next"));
+    // Reading the two frames is the first I/O step, writing the pong the second.
+    stream->failCount() = {.failAt = 1, .error = c.ec};
+    stream->incoming(serverFrame(0x89, "p") + serverFrame(0x81, "next"));
     const std::string failure =
         std::string("write tcp ") + kLocal + "->" + kRemote + ": wsasend: " + c.ec.message();
     run([&]() -> asio::awaitable<void> {

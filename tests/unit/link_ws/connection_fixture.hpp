@@ -1,5 +1,5 @@
 #pragma once
-// A Connection over an in-memory stream, with a loop to run test bodies on.
+// A Connection over a scripted stream, with a loop to run test bodies on.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,12 @@
 #include <string>
 
 #include "link/ws/client.hpp"
-#include "memory_stream.hpp"
 #include "net/await.hpp"
+#include "tests/unit/scripted_stream.hpp"
 
 namespace tovarek::ws::testing {
+
+using testing_stream::ScriptedStream;
 
 inline constexpr const char* kLocal = "10.0.0.1:50000";
 inline constexpr const char* kRemote = "10.0.0.2:443";
@@ -27,10 +29,10 @@ class ConnectionFixture : public ::testing::Test {
 
   // A fresh connection whose stream holds `firstBytes` before anything the test feeds.
   void reset(std::string firstBytes) {
-    auto s = std::make_unique<MemoryStream>(io.get_executor());
+    auto s = std::make_shared<ScriptedStream>(io.get_executor());
     stream = s.get();
-    conn =
-        std::make_shared<Connection>(std::move(s), kLocal, kRemote, false, std::move(firstBytes));
+    conn = std::make_shared<Connection>(s->connection(s), kLocal, kRemote, false,
+                                        std::move(firstBytes));
   }
 
   // Runs `body` to its end on the test's io_context.
@@ -60,7 +62,7 @@ class ConnectionFixture : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  MemoryStream* stream = nullptr;
+  ScriptedStream* stream = nullptr;
   std::shared_ptr<Connection> conn;
 };
 

@@ -177,6 +177,8 @@ TEST(ScriptedStream, TheFailCountBreaksTheNthStepAndEveryOneAfter) {
   const error_code ok, broken = asio::error::broken_pipe;
   EXPECT_EQ(steps, (std::vector{ok, ok, broken, broken, broken}));
   EXPECT_TRUE(fc.reached());
+  EXPECT_EQ(a.brokenStep(), "shutdownSend");
+  EXPECT_EQ(b.brokenStep(), "readSome");
   EXPECT_EQ(b.written(), "1");
   EXPECT_FALSE(a.sendShut());
 }

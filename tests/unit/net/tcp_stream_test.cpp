@@ -1,23 +1,26 @@
+// A TCP connection as a byte stream, over a loopback pair.
+#include "net/tcp_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <string>
 
-#include "link/tls/stream.hpp"
-#include "loopback.hpp"
+#include "tests/unit/link_tls/loopback.hpp"
 
-namespace tovarek {
+namespace tovarek::net {
 namespace {
 
-using namespace testing;
+using namespace tovarek::testing;
 using namespace asio::experimental::awaitable_operators;
 
-TEST(PlainStream, CarriesBytesBothWaysAndReadsThePeersEndAsEof) {
+TEST(TcpStream, CarriesBytesBothWaysAndReadsThePeersEndAsEof) {
   bool ended = runBounded([]() -> asio::awaitable<void> {
     auto pair = co_await connectedPair();
-    auto stream = makePlainStream(std::move(pair.client));
+    auto stream = std::make_unique<net::TcpStream>(std::move(pair.client));
 
     auto [wec, wrote] = co_await stream->writeAll(asio::buffer(std::string("ping")));
     EXPECT_FALSE(wec);
@@ -43,10 +46,10 @@ TEST(PlainStream, CarriesBytesBothWaysAndReadsThePeersEndAsEof) {
   EXPECT_TRUE(ended);
 }
 
-TEST(PlainStream, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
+TEST(TcpStream, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
   bool ended = runBounded([]() -> asio::awaitable<void> {
     auto pair = co_await connectedPair();
-    auto stream = makePlainStream(std::move(pair.client));
+    auto stream = std::make_unique<net::TcpStream>(std::move(pair.client));
     asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     char buf[16];
     auto closer = [&]() -> asio::awaitable<void> {
@@ -68,4 +71,4 @@ TEST(PlainStream, CloseFailsAPendingReadAtOnceAndEveryLaterOne) {
 }
 
 }  // namespace
-}  // namespace tovarek
+}  // namespace tovarek::net
