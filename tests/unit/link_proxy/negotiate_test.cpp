@@ -212,8 +212,8 @@ TEST(NegotiateProxy, AFailureAtAnyStepEndsInTheTextOfThatStep) {
   using testing_stream::ScriptedStream;
   const std::string ends = "tcp 10.0.0.2:50000->10.0.0.1:443: ";
   const boost::system::error_code broken = asio::error::connection_reset;
-  const std::string readFailed = "proxy: read " + ends + sysCause("wsarecv", broken);
-  const std::string writeFailed = "proxy: write " + ends + sysCause("wsasend", broken);
+  const std::string readFailed = "proxy: read " + ends + "wsarecv: " + broken.message();
+  const std::string writeFailed = "proxy: write " + ends + "wsasend: " + broken.message();
   const struct {
     const char* name;
     ProxyChoice proxy;

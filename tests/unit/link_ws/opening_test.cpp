@@ -84,8 +84,8 @@ TEST(Opening, SendsTheRequestAndKeepsTheBytesBehindTheAnswer) {
 TEST(Opening, AFailureAtAnyStepEndsInTheTextOfThatStep) {
   const boost::system::error_code broken = asio::error::connection_reset;
   const std::string end = std::string(kLocal) + "->" + kRemote + ": ";
-  const std::string writeFailed = "write tcp " + end + sysCause("wsasend", broken);
-  const std::string readFailed = "read tcp " + end + sysCause("wsarecv", broken);
+  const std::string writeFailed = "write tcp " + end + "wsasend: " + broken.message();
+  const std::string readFailed = "read tcp " + end + "wsarecv: " + broken.message();
   const std::size_t steps =
       testing_stream::failLoop([&](asio::io_context& io, FailCount& fc) -> asio::awaitable<bool> {
         ScriptedStream s(io.get_executor(), fc);
