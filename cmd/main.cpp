@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_file.hpp"
@@ -13,25 +14,30 @@
 #include "core/exit_signals.hpp"
 #include "core/flags.hpp"
 #include "core/load_config.hpp"
-#include "job/hand_off.hpp"
+#include "job/dispatcher.hpp"
 #include "link/supervisor.hpp"
 #include "localhttp/server.hpp"
 #include "net/thrown.hpp"
 #include "platform/command_line.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/reserved_buffer.hpp"
 #include "platform/service.hpp"
 #include "platform/stop_requests.hpp"
 
 namespace {
 
-// The back-end URL is parsed here, once; its failure is logged at every attempt.
-tovarek::link::LinkSettings linkSettings(const tovarek::core::Config& config) {
+// The back-end URL is parsed here, once; its failure is logged at every attempt. Jobs go to the
+// dispatcher, which outlives every connection.
+tovarek::link::LinkSettings linkSettings(const tovarek::core::Config& config,
+                                         const tovarek::job::Dispatcher& dispatcher) {
   using namespace tovarek;
   link::LinkSettings settings;
   settings.backend = parseURL(config.BackendURL);
   settings.bearerToken = config.JWTToken;
   settings.timings.reconnect.seconds = config.ReconnectDelay;
-  settings.onMessage = job::deliverBackendMessage;
+  settings.onMessage = [dispatcher](platform::ReservedBuffer message) {
+    return dispatcher.accept(std::move(message));
+  };
   return settings;
 }
 
@@ -66,7 +72,8 @@ void runAgent(int argc, char** argv) {
   platform::StopRequests stopRequests(io.get_executor());
   boost::asio::co_spawn(io, core::watchExitSignals(stopRequests), boost::asio::detached);
 
-  boost::asio::co_spawn(io, link::superviseBackendConnection(linkSettings(config)),
+  const job::Dispatcher dispatcher(io.get_executor());
+  boost::asio::co_spawn(io, link::superviseBackendConnection(linkSettings(config, dispatcher)),
                         boost::asio::detached);
   // Every task catches at its own edge; what a completion handler outside them lets out (an
   // allocation that failed in the event loop's own machinery) must not end the loop, which

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
+#include <utility>
 
 #include "base/control_escape.hpp"
 #include "base/log.hpp"
@@ -57,7 +58,7 @@ boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings) 
   std::shared_ptr<ws::Connection> connection = std::move(connected.value());
   logLine("[Tovarek] 已连接到后端");
   // Only the reader notices the silence: it is the one waiting for the back-end, and the time
-  // it spends delivering a job is no wait (the pongs queue up in the socket meanwhile).
+  // it spends handing a job over is no wait (the pings queue up in the socket meanwhile).
   connection->setSilenceLimit(settings.timings.silenceLimit());
   connection->setControlReplyLimit(settings.timings.controlReplyLimit);
 
@@ -85,7 +86,7 @@ boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection
         logLine("[Tovarek] 读取消息失败: " + outsideText(message.error()));
         break;
       }
-      co_await onMessage(message->bytes.bytes());
+      co_await onMessage(std::move(message->bytes));
     }
   } catch (...) {
     // A job that could not be had in memory, or anything else that escaped: this connection is

@@ -58,9 +58,9 @@ struct LinkTimings {
   std::chrono::milliseconds silenceLimit() const { return heartbeatPeriod * 5 / 2; }
 };
 
-// Takes one whole data message; the next one is not read until it returns. The bytes are the
-// handler's to use in place (decode, overwrite) until then.
-using MessageHandler = std::function<boost::asio::awaitable<void>(std::span<char> message)>;
+// Takes one whole data message, its buffer the handler's own from now on; the next message is not
+// read until it returns, into a fresh buffer.
+using MessageHandler = std::function<boost::asio::awaitable<void>(ws::ByteBuffer message)>;
 
 // The opening step: connectBackend in the agent; tests put a connection over memory in its place.
 using OpenConnection =

@@ -132,7 +132,9 @@ class BackendRun : public ::testing::Test {
     settings.backend = parseURL(backend.url());
     settings.bearerToken = "token";
     settings.timings = kTimings;
-    settings.onMessage = job::deliverBackendMessage;
+    settings.onMessage = [](ws::ByteBuffer message) -> asio::awaitable<void> {
+      co_await job::deliverBackendMessage(message.bytes());
+    };
     Outcome out;
     bool done = false;
     std::exception_ptr thrown;

@@ -37,7 +37,8 @@ class LinkRun {
     settings.bearerToken = "secret";
     settings.timings.heartbeatPeriod = period;
     settings.timings.openingLimit = 123ms;
-    settings.onMessage = [this](std::span<char> m) -> asio::awaitable<void> {
+    settings.onMessage = [this](ws::ByteBuffer buffer) -> asio::awaitable<void> {
+      const std::span<char> m = buffer.bytes();
       messages.emplace_back(m.begin(), m.end());
       co_await onMessage(m);
     };
@@ -107,6 +108,22 @@ TEST(LinkRun, OpensWithTheSettingsAndHandsOverEachMessageBeforeReadingTheNext) {
   EXPECT_EQ(link.openingLimit, 123ms);
   EXPECT_EQ(events,
             (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
+}
+
+// Each message's buffer becomes the handler's: it may keep it past the read of the next, which
+// lands in a buffer of its own.
+TEST(LinkRun, TheHandlerKeepsEachMessageBuffer) {
+  LinkRun link({.closeAfterPings = 1});
+  std::vector<ws::ByteBuffer> kept;
+  link.settings.onMessage = [&](ws::ByteBuffer message) -> asio::awaitable<void> {
+    kept.push_back(std::move(message));
+    co_return;
+  };
+  link.backend->send(serverFrame(0x1, "first") + serverFrame(0x2, "second"));
+  EXPECT_EQ(link.run(), (std::vector{kConnected, kClosedNormally}));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].view(), "first");
+  EXPECT_EQ(kept[1].view(), "second");
 }
 
 TEST(LinkRun, PingsOncePerPeriodFromTheOpening) {

@@ -114,7 +114,8 @@ TEST(Supervision, OneConnectionAfterAnotherWithThePauseAndItsLine) {
     settings.backend = parseURL(c.url);
     settings.timings.heartbeatPeriod = std::chrono::hours(1);
     settings.timings.reconnect = {7, kSecond};  // the line names the configured 7
-    settings.onMessage = [](std::span<char> message) -> asio::awaitable<void> {
+    settings.onMessage = [](ws::ByteBuffer buffer) -> asio::awaitable<void> {
+      const std::span<char> message = buffer.bytes();
       if (std::string_view(message.data(), message.size()) == kJobThatThrows) {
         throw std::bad_alloc();
       }
