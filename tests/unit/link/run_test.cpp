@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "job/dispatcher.hpp"
 #include "link/backend.hpp"
 #include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
@@ -124,6 +125,35 @@ TEST(LinkRun, TheHandlerKeepsEachMessageBuffer) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].view(), "first");
   EXPECT_EQ(kept[1].view(), "second");
+}
+
+// Jobs received while deliveries run outlive the connection that brought them: the reader reads
+// on to the back-end's close, and each job is delivered once, after the connection has ended.
+TEST(LinkRun, JobsReceivedBeforeTheConnectionEndsAreDeliveredOnce) {
+  LinkRun link({.closeAfterPings = 1});
+  std::vector<std::string> delivered;
+  job::Dispatcher dispatcher(
+      link.io().get_executor(), {},
+      [&](std::string_view address, std::int64_t, std::span<char> data) -> asio::awaitable<void> {
+        // Each delivery lasts until the connection is over.
+        asio::steady_timer later(link.io());
+        while (link.ended == Clock::time_point{}) {
+          later.expires_after(1ms);
+          co_await later.async_wait(net::kAwait);
+        }
+        delivered.push_back(std::string(address) + " " + std::string(data.begin(), data.end()));
+      });
+  link.settings.onMessage = [dispatcher](ws::ByteBuffer message) {
+    return dispatcher.accept(std::move(message));
+  };
+  const auto job = [](const std::string& printer, const std::string& data) {
+    return serverFrame(0x1, R"({"printer_ip":")" + printer +
+                                R"(","printer_port":9100,"data_base64":")" + data + R"("})");
+  };
+  link.backend->send(job("a", "YTE=") + job("a", "YTI=") + job("b", "YjE="));
+  EXPECT_EQ(link.run(), (std::vector{kConnected, kClosedNormally}));
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a YTE=", "a YTI=", "b YjE="}));
 }
 
 TEST(LinkRun, PingsOncePerPeriodFromTheOpening) {
