@@ -3,11 +3,12 @@ import base64
 import json
 import re
 import signal
+import threading
 import time
 
 import pytest
 
-from agent_fixtures import Agent, Backend, PrinterSink, wait_until
+from agent_fixtures import Agent, Backend, Listener, PrinterSink, wait_until
 
 TOKEN = "tok-3f9a1c77e2b04d5a"
 
@@ -81,26 +82,53 @@ def test_bad_messages_are_logged_and_the_connection_goes_on(agent_with, backend,
     assert len(backend.connections) == 1
 
 
-def test_jobs_are_delivered_one_at_a_time_in_order(agent_with, backend, printer):
-    # The first printer takes nothing for a second and the job is larger than the socket buffers,
-    # so its write cannot finish before then; the second job must wait for it.
-    slow = PrinterSink(delay_read=1.0)
+class HeldPrinter(Listener):
+    """A printer that takes connections but reads nothing until released, like one out of paper;
+    then it reads each connection to its end, in order of acceptance."""
+
+    def __init__(self):
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.opened = 0
+        self.jobs = []
+        super().__init__()
+
+    def accepted(self, conn):
+        with self.lock:
+            self.opened += 1
+        self.released.wait()
+        with conn:
+            data = b""
+            while b := conn.recv(1 << 20):
+                data += b
+        with self.lock:
+            self.jobs.append(data)
+
+
+def test_a_stuck_printer_holds_up_only_its_own_jobs(agent_with, backend, printer):
+    held = HeldPrinter()
     try:
         agent = agent_with(config=config_for(backend))
         agent.wait_line(r"已连接到后端")
-        big = bytes(range(256)) * (64 * 1024)  # 16 MiB
-        backend.send_job(slow.port, big)
+        big = bytes(range(256)) * (64 * 1024)  # 16 MiB: more than the socket buffers take
+        backend.send_job(held.port, big)
+        backend.send_job(held.port, b"after the big one")
         for n in range(3):
             backend.send_job(printer.port, b"job-%d" % n)
         wait_until(lambda: len(printer.finished()) == 3, timeout=30)
         assert [j["data"] for j in printer.finished()] == [b"job-%d" % n for n in range(3)]
-        assert wait_until(slow.finished)[0]["data"] == big
-        assert printer.jobs[0]["opened"] > slow.jobs[0]["opened"] + 0.9
-        done = agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % slow.port)
-        nxt = agent.wait_line(r"^\[Tovarek\] 打印到 127\.0\.0\.1:%d " % printer.port)
+        assert printer.max_open == 1, "one printer's jobs go out one at a time"
+        assert held.opened == 1 and not held.jobs, "the stuck printer's second job waits its turn"
+
+        held.released.set()
+        wait_until(lambda: len(held.jobs) == 2, timeout=30)
+        assert held.jobs == [big, b"after the big one"]
+        done = agent.wait_line(r"^\[Tovarek\] 打印成功: 127\.0\.0\.1:%d$" % held.port)
+        nxt = agent.wait_line(r"^\[Tovarek\] 打印到 127\.0\.0\.1:%d \(len=17\)$" % held.port)
         assert nxt > done
     finally:
-        slow.close()
+        held.released.set()
+        held.close()
 
 
 @pytest.mark.parametrize("how", ["close", "drop"])
