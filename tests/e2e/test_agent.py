@@ -115,6 +115,7 @@ def test_a_stuck_printer_holds_up_only_its_own_jobs(agent_with, backend, printer
         backend.send_job(held.port, b"after the big one")
         for n in range(3):
             backend.send_job(printer.port, b"job-%d" % n)
+        wait_until(lambda: held.opened == 1, timeout=30)
         wait_until(lambda: len(printer.finished()) == 3, timeout=30)
         assert [j["data"] for j in printer.finished()] == [b"job-%d" % n for n in range(3)]
         assert printer.max_open == 1, "one printer's jobs go out one at a time"

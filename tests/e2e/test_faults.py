@@ -455,12 +455,16 @@ def test_name_lookups_that_hang(agent_path, tmp_path, agents, printer, private_n
             assert http_exchange(http_port, b"GET /health HTTP/1.0\r\n\r\n",
                                  timeout=2).endswith(b"ok")
             agent.wait_line(r"打印成功", start=mark, timeout=30)
-            took = time.monotonic() - t0
+            printed = time.monotonic() - t0
             for n in range(3):
                 agent.wait_line(r"^\[Tovarek\] 连接打印机失败 hangs%d\.test:%d: dial tcp: lookup "
                                 r"hangs%d\.test: i/o timeout$" % (n, printer.port, n))
+            failed = time.monotonic() - t0
             assert resolver.queries >= 3
-            assert 14 < took < 30, took  # three lookups cut off at 5 s each, nothing longer
+            # Each name is a printer of its own: the address's job does not wait for the names,
+            # and the three lookups run at once, each cut off at 5 s, nothing longer.
+            assert printed < 4, printed
+            assert 4 < failed < 10, failed
             assert wait_until(lambda: len(printer.finished()) == 2)
             assert [j["data"] for j in printer.finished()] == [b"warm", b"to an address"]
             # The abandoned lookups end with the resolver's own time limit, and their threads.
@@ -526,10 +530,16 @@ def test_printer_resetting_mid_write(agent_path, tmp_path, agents, printer, afte
             backend.send_job(faulty.port, big)
         backend.send_job(printer.port, b"the next job")
         agent.wait_line(r"打印成功: 127\.0\.0\.1:%d$" % printer.port, timeout=60)
+
         # One failure line per job. A printer that resets at once may do so before the agent
-        # has seen its connection made.
-        failures = [line for line in agent.lines
+        # has seen its connection made. The faulty printer's jobs go out in their own lane, so
+        # the next job's line may come before them.
+        def failure_lines():
+            return [line for line in agent.lines
                     if line.startswith(("[Tovarek] 发送数据失败: ", "[Tovarek] 连接打印机失败 "))]
+
+        wait_until(lambda: len(failure_lines()) >= 3, 60)
+        failures = failure_lines()
         assert len(failures) == 3, "\n".join(agent.lines)
         for line in failures:
             if after == 0 and "连接打印机失败" in line:
