@@ -21,7 +21,8 @@ boost::asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int6
 
 // Reads one whole back-end message as a PrintJob and delivers it; a message that does not read
 // is logged and dropped. The message's bytes are used in place (the print data is decoded where
-// it lies).
+// it lies). One job at a time, in the caller's task: the agent's own back-end jobs go through
+// the Dispatcher's lanes instead (job/dispatcher.hpp).
 boost::asio::awaitable<void> deliverBackendMessage(std::span<char> message);
 
 }  // namespace tovarek::job

@@ -14,9 +14,10 @@ agent talks to is here:
   play the plan: take it plainly, talk back, stall a few seconds, or reset the connection part
   way through. Jobs planned as refused go to a port where nothing listens.
 
-Every payload length is used once, so the agent's "打印到 ... (len=N)" line names its job; the
-outcome line that follows for the same printer port is that job's report. A local job's report
-is the HTTP reply.
+Every payload length is used once, so the agent's "打印到 ... (len=N)" line names its job. The
+agent delivers a printer's back-end jobs one at a time, a printer being the address text and port
+a job names; each back-end port is named one way only, so the outcome line that follows for the
+same port is that job's report. A local job's report is the HTTP reply.
 """
 import argparse
 import asyncio
@@ -83,6 +84,7 @@ class Plans:
     def __init__(self, rng, sinks, dead_ports, big_mib):
         self.rng = rng
         self.sinks = sinks  # source -> list of ports
+        self.named = set()  # back-end ports whose jobs name their printer by a host name
         self.dead = dead_ports
         self.used_lengths = set()
         self.big = int(big_mib * 1024 * 1024)
@@ -115,7 +117,7 @@ class Plans:
             return "x"
         return "n"
 
-    def make(self, source, conn=None, big=False, plan=None):
+    def make(self, source, conn=None, big=False, plan=None, port=None):
         with self.lock:
             self.serial += 1
             id_ = "%s%07d" % (source[0], self.serial)
@@ -133,9 +135,14 @@ class Plans:
             self.used_lengths.add(len(payload))
             if plan == "x":
                 port = self.dead[source]
-            else:
+            elif port is None:
                 port = self.rng.choice(self.sinks[source])
-            host = "printer.test" if self.rng.random() < 0.1 else "127.0.0.1"
+            if source == "backend":
+                # One spelling per port: the failure lines name the address a name resolved to,
+                # so two spellings of one port (two lanes at once) could not be told apart.
+                host = "printer.test" if port in self.named else "127.0.0.1"
+            else:
+                host = "printer.test" if self.rng.random() < 0.1 else "127.0.0.1"
             job = Job(id_, source, host, port, plan, payload, conn)
             self.jobs[id_] = job
             self.by_length[len(payload)] = job
@@ -357,15 +364,16 @@ class Backend:
                     pass
             self.drops[kind] += 1
 
-    def send_marker(self):
-        """Sends one plain job on the open connection; jobs are taken in order, so once its
-        report is in, every job sent before it has been taken or lost with its connection."""
+    def send_marker(self, port=None, plan="n"):
+        """Sends one plain job to `port` (plan "x": to the refusing port) on the open connection;
+        a printer's jobs are taken in order, so once its report is in, every job sent before it
+        to that printer has been taken or lost with its connection."""
 
         async def _send():
             ws = self.current
             if ws is None or not ws.open:
                 return None
-            job = self.plans.make("backend", conn=self.connections, plan="n")
+            job = self.plans.make("backend", conn=self.connections, plan=plan, port=port)
             job.sent = True
             text = json.dumps({"printer_ip": job.host, "printer_port": job.port,
                                "data_base64": job.b64})
@@ -731,6 +739,7 @@ def main():
         d.bind(("127.0.0.1", 0))
     dead_ports = [d.getsockname()[1] for d in dead]
     plans.sinks = {"backend": backend_ports, "http": http_ports}
+    plans.named = {backend_ports[-1]}
     plans.dead = {"backend": dead_ports[0], "http": dead_ports[1]}
     backend = Backend(plans, args.pace, args.drop_every)
     http_port = free_port()
@@ -826,12 +835,17 @@ def main():
     quiet_deadline = now() + args.quiesce
     while backend.sending and now() < quiet_deadline:
         time.sleep(0.2)
-    marker = None
+    # A marker for every printer the back-end's jobs go to, the refusing one included.
+    lanes = [(port, "n") for port in backend_ports] + [(None, "x")]
+    markers = {}
     while now() < quiet_deadline and agent.proc.poll() is None:
         log.pump()
-        if marker is None or (marker.report is None and marker.conn != backend.connections):
-            marker = backend.send_marker()
-        if marker is not None and marker.report is not None and not log.waiting():
+        for port, plan in lanes:
+            marker = markers.get((port, plan))
+            if marker is None or (marker.report is None and marker.conn != backend.connections):
+                markers[(port, plan)] = backend.send_marker(port, plan)
+        if (all(m is not None and m.report is not None for m in markers.values())
+                and not log.waiting()):
             break
         time.sleep(0.2)
     else:
