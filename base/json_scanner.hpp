@@ -154,6 +154,13 @@ class Scanner {
   }
   template <class Sink>
   bool endNumber(std::size_t at, Sink& sink);
+  template <class Sink>
+  void startKey(std::size_t at, Sink& sink) {
+    sink.key(stack_.depth());
+    inKey_ = true;
+    tokenBegin_ = at;
+    state_ = State::String;
+  }
 
   Ending ending_;
   State state_ = State::Value;
@@ -212,7 +219,41 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
     return offset_ + static_cast<std::size_t>(q - begin);
   };
   while (p != end) {
-    const char c = *p;
+    // Strings are most of any message, and their content is taken in runs: they come first.
+    if (state_ == State::String) {
+      p = sink.content(p, end);
+      // The common escapes, whole in this piece, are taken at once; anything else byte by byte.
+      while (end - p >= 2 && *p == '\\') {
+        const char e = shortEscape(p[1]);
+        if (e == 0) break;
+        sink.escape(offsetOf(p), e);
+        p = sink.content(p + 2, end);
+      }
+      if (p == end) break;
+      if (*p == '"') {
+        if (!sink.string(tokenBegin_, offsetOf(p))) {
+          step_ = Step::Failed;
+          return step_;
+        }
+        ++p;
+        if (!inKey_) {
+          if (endValue(offsetOf(p)) != Step::NeedMore) return step_;
+        } else if (p != end && *p == ':') {
+          // The colon mostly follows the key at once.
+          state_ = State::Value;
+          ++p;
+        } else {
+          state_ = State::Colon;
+        }
+        continue;
+      }
+      if (*p != '\\') return fail(invalidCharacter(*p, Where::InString));
+      escapeAt_ = offsetOf(p);
+      state_ = State::Escape;
+      ++p;
+      continue;
+    }
+    char c = *p;
     switch (state_) {
       case State::Value:
       case State::ValueOrClose:
@@ -268,10 +309,7 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
           continue;
         }
         if (c != '"') return fail(invalidCharacter(c, Where::BeginKey));
-        sink.key(stack_.depth());
-        inKey_ = true;
-        tokenBegin_ = offsetOf(p + 1);
-        state_ = State::String;
+        startKey(offsetOf(p + 1), sink);
         break;
       case State::Colon:
         if (isBlank(c)) break;
@@ -283,6 +321,12 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
         const bool object = stack_.innermostIsObject();
         if (c == ',') {
           state_ = object ? State::Key : State::Value;
+          // The next key mostly follows the comma at once.
+          if (object && end - p >= 2 && p[1] == '"') {
+            startKey(offsetOf(p + 2), sink);
+            p += 2;
+            continue;
+          }
           break;
         }
         if (c != (object ? '}' : ']')) {
@@ -296,32 +340,7 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
       case State::AfterTop:
         if (isBlank(c)) break;
         return fail(invalidCharacter(c, Where::AfterTop));
-      case State::String:
-        p = sink.content(p, end);
-        // The common escapes, whole in this piece, are taken at once; anything else byte by byte.
-        while (end - p >= 2 && *p == '\\') {
-          const char e = shortEscape(p[1]);
-          if (e == 0) break;
-          sink.escape(offsetOf(p), e);
-          p = sink.content(p + 2, end);
-        }
-        if (p == end) continue;
-        if (*p == '"') {
-          if (!sink.string(tokenBegin_, offsetOf(p))) {
-            step_ = Step::Failed;
-            return step_;
-          }
-          ++p;
-          if (inKey_) {
-            state_ = State::Colon;
-          } else if (endValue(offsetOf(p)) != Step::NeedMore) {
-            return step_;
-          }
-          continue;
-        }
-        if (*p != '\\') return fail(invalidCharacter(*p, Where::InString));
-        escapeAt_ = offsetOf(p);
-        state_ = State::Escape;
+      case State::String:  // taken above
         break;
       case State::Escape:
         if (const char e = shortEscape(c); e != 0) {
@@ -356,7 +375,8 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
         if (isDigit(c)) {
           while (++p != end && isDigit(*p)) {
           }
-          continue;
+          if (p == end) continue;
+          c = *p;
         }
         [[fallthrough]];
       case State::Zero:
