@@ -298,8 +298,11 @@ class Decoder {
   // What the string or number being read is to the record.
   enum class Role : std::uint8_t { None, Key, Field };
 
+  // The token's bounds are set when it ends.
   void startToken() {
-    token_ = StringToken{};
+    token_.firstRewrite = nullptr;
+    token_.grows = false;
+    token_.decodedSize = 0;
     tracking_ = true;
   }
 
