@@ -118,9 +118,14 @@ bool keyMatches(const StringToken& token, std::string_view key, bool folded) {
 std::optional<std::int64_t> parseInt64(std::string_view digits) {
   const bool negative = digits.front() == '-';
   if (negative) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  // Up to 18 digits cannot pass the limit: only longer numbers need the check on every digit.
+  if (digits.size() <= 18) {
+    for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  }
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  std::uint64_t value = 0;
   for (char c : digits) {
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (value > (limit - d) / 10) return std::nullopt;
@@ -293,8 +298,11 @@ class Decoder {
   // What the string or number being read is to the record.
   enum class Role : std::uint8_t { None, Key, Field };
 
+  // The token's bounds are set when it ends.
   void startToken() {
-    token_ = StringToken{};
+    token_.firstRewrite = nullptr;
+    token_.grows = false;
+    token_.decodedSize = 0;
     tracking_ = true;
   }
 

@@ -13,27 +13,6 @@ Step Scanner::failEnd() {
   return fail(seenValue_ ? "unexpected EOF" : "EOF");
 }
 
-Step Scanner::endValue(std::size_t at) {
-  if (!stack_.empty()) {
-    state_ = State::AfterValue;
-    return step_;
-  }
-  valueEnd_ = at;
-  if (ending_ == Ending::Document) {
-    state_ = State::AfterTop;
-    return step_;
-  }
-  step_ = Step::Done;
-  return step_;
-}
-
-bool Scanner::push(bool object) {
-  if (stack_.size() == kMaxDepth) {
-    fail(tooDeep());
-    return false;
-  }
-  stack_.push_back(object);
-  return true;
-}
+Step Scanner::failTooDeep() { return fail(tooDeep()); }
 
 }  // namespace tovarek::json::syntax

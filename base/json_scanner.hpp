@@ -20,11 +20,12 @@
 //       false stops the scan as failed, with the sink's own diagnostic and an empty error()
 //   void number(std::size_t begin, std::size_t end, bool integral);  a number ended
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/hex_digit.hpp"
 #include "base/json_syntax.hpp"
@@ -89,23 +90,87 @@ class Scanner {
     Literal,
   };
 
+  // The open containers, innermost last, one bit each (set for an object). A scanner is made for
+  // every message, and messages are mostly small: the first levels live in the scanner itself,
+  // and only a deeper document takes memory for the rest, a block for the whole depth limit.
+  class Nesting {
+   public:
+    std::size_t depth() const { return depth_; }
+    bool empty() const { return depth_ == 0; }
+    bool innermostIsObject() const {
+      const std::size_t at = depth_ - 1;
+      return (word(at / 64) >> (at % 64)) & 1u;
+    }
+    // False when the document is already as deep as allowed.
+    bool push(bool object) {
+      if (depth_ == kMaxDepth) return false;
+      const std::size_t at = depth_++;
+      std::uint64_t& w = word(at / 64);
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      w = object ? w | bit : w & ~bit;
+      return true;
+    }
+    void pop() { --depth_; }
+
+   private:
+    static constexpr std::size_t kNearWords = 4;  // 256 levels without memory of their own
+    static constexpr std::size_t kFarWords = (kMaxDepth + 63) / 64 - kNearWords;
+
+    std::uint64_t word(std::size_t i) const {
+      return i < kNearWords ? near_[i] : far_[i - kNearWords];
+    }
+    std::uint64_t& word(std::size_t i) {
+      if (i < kNearWords) return near_[i];
+      if (!far_) far_ = std::make_unique<std::uint64_t[]>(kFarWords);
+      return far_[i - kNearWords];
+    }
+
+    std::size_t depth_ = 0;
+    std::array<std::uint64_t, kNearWords> near_{};
+    std::unique_ptr<std::uint64_t[]> far_;
+  };
+
   Step fail(std::string text);
   Step failEnd();
+  Step failTooDeep();
   // The value that ended at `at` was a container's element, or the whole input's value.
-  Step endValue(std::size_t at);
-  bool push(bool object);
+  Step endValue(std::size_t at) {
+    if (!stack_.empty()) {
+      state_ = State::AfterValue;
+    } else {
+      valueEnd_ = at;
+      if (ending_ == Ending::Document) {
+        state_ = State::AfterTop;
+      } else {
+        step_ = Step::Done;
+      }
+    }
+    return step_;
+  }
+  bool push(bool object) {
+    if (stack_.push(object)) return true;
+    failTooDeep();
+    return false;
+  }
   template <class Sink>
   bool endNumber(std::size_t at, Sink& sink);
+  template <class Sink>
+  void startKey(std::size_t at, Sink& sink) {
+    sink.key(stack_.depth());
+    inKey_ = true;
+    tokenBegin_ = at;
+    state_ = State::String;
+  }
 
   Ending ending_;
   State state_ = State::Value;
   Step step_ = Step::NeedMore;
-  bool inKey_ = false;          // the open string is an object key
-  bool seenValue_ = false;      // something other than white space has come
-  bool integral_ = true;        // the open number has neither fraction nor exponent
-  std::uint8_t pending_ = 0;    // hex digits still due in \u, or literal bytes read so far
-  std::string_view literal_;    // true, false or null while one is being read
-  std::vector<bool> stack_;     // open containers, innermost last; true for an object
+  bool inKey_ = false;        // the open string is an object key
+  bool seenValue_ = false;    // something other than white space has come
+  bool integral_ = true;      // the open number has neither fraction nor exponent
+  std::uint8_t pending_ = 0;  // hex digits still due in \u, or literal bytes read so far
+  std::string_view literal_;  // true, false or null while one is being read
+  Nesting stack_;
   std::size_t offset_ = 0;      // stream offset of the piece being scanned
   std::size_t tokenBegin_ = 0;  // where the open string's content, number or escape began
   std::size_t escapeAt_ = 0;
@@ -154,31 +219,65 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
     return offset_ + static_cast<std::size_t>(q - begin);
   };
   while (p != end) {
-    const char c = *p;
+    // Strings are most of any message, and their content is taken in runs: they come first.
+    if (state_ == State::String) {
+      p = sink.content(p, end);
+      // The common escapes, whole in this piece, are taken at once; anything else byte by byte.
+      while (end - p >= 2 && *p == '\\') {
+        const char e = shortEscape(p[1]);
+        if (e == 0) break;
+        sink.escape(offsetOf(p), e);
+        p = sink.content(p + 2, end);
+      }
+      if (p == end) break;
+      if (*p == '"') {
+        if (!sink.string(tokenBegin_, offsetOf(p))) {
+          step_ = Step::Failed;
+          return step_;
+        }
+        ++p;
+        if (!inKey_) {
+          if (endValue(offsetOf(p)) != Step::NeedMore) return step_;
+        } else if (p != end && *p == ':') {
+          // The colon mostly follows the key at once.
+          state_ = State::Value;
+          ++p;
+        } else {
+          state_ = State::Colon;
+        }
+        continue;
+      }
+      if (*p != '\\') return fail(invalidCharacter(*p, Where::InString));
+      escapeAt_ = offsetOf(p);
+      state_ = State::Escape;
+      ++p;
+      continue;
+    }
+    char c = *p;
     switch (state_) {
       case State::Value:
       case State::ValueOrClose:
         if (isBlank(c)) break;
         seenValue_ = true;
         if (c == ']' && state_ == State::ValueOrClose) {
-          stack_.pop_back();
+          stack_.pop();
           ++p;
           if (endValue(offsetOf(p)) != Step::NeedMore) return step_;
           continue;
         }
         switch (c) {
           case '{':
-            sink.value(Kind::Object, stack_.size());
+            sink.value(Kind::Object, stack_.depth());
             if (!push(true)) return step_;
             state_ = State::KeyOrClose;
             break;
           case '[':
-            sink.value(Kind::Array, stack_.size());
+            sink.value(Kind::Array, stack_.depth());
             if (!push(false)) return step_;
             state_ = State::ValueOrClose;
             break;
           case '"':
-            sink.value(Kind::String, stack_.size());
+            sink.value(Kind::String, stack_.depth());
             inKey_ = false;
             tokenBegin_ = offsetOf(p + 1);
             state_ = State::String;
@@ -186,14 +285,14 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
           case 't':
           case 'f':
           case 'n':
-            sink.value(c == 't' ? Kind::True : c == 'f' ? Kind::False : Kind::Null, stack_.size());
+            sink.value(c == 't' ? Kind::True : c == 'f' ? Kind::False : Kind::Null, stack_.depth());
             literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
             pending_ = 1;
             state_ = State::Literal;
             break;
           default:
             if (c != '-' && !isDigit(c)) return fail(invalidCharacter(c, Where::BeginValue));
-            sink.value(Kind::Number, stack_.size());
+            sink.value(Kind::Number, stack_.depth());
             tokenBegin_ = offsetOf(p);
             integral_ = true;
             state_ = c == '-' ? State::Minus : c == '0' ? State::Zero : State::Int;
@@ -204,16 +303,13 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
       case State::Key:
         if (isBlank(c)) break;
         if (c == '}' && state_ == State::KeyOrClose) {
-          stack_.pop_back();
+          stack_.pop();
           ++p;
           if (endValue(offsetOf(p)) != Step::NeedMore) return step_;
           continue;
         }
         if (c != '"') return fail(invalidCharacter(c, Where::BeginKey));
-        sink.key(stack_.size());
-        inKey_ = true;
-        tokenBegin_ = offsetOf(p + 1);
-        state_ = State::String;
+        startKey(offsetOf(p + 1), sink);
         break;
       case State::Colon:
         if (isBlank(c)) break;
@@ -222,15 +318,21 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
         break;
       case State::AfterValue: {
         if (isBlank(c)) break;
-        const bool object = stack_.back();
+        const bool object = stack_.innermostIsObject();
         if (c == ',') {
           state_ = object ? State::Key : State::Value;
+          // The next key mostly follows the comma at once.
+          if (object && end - p >= 2 && p[1] == '"') {
+            startKey(offsetOf(p + 2), sink);
+            p += 2;
+            continue;
+          }
           break;
         }
         if (c != (object ? '}' : ']')) {
           return fail(invalidCharacter(c, object ? Where::AfterPair : Where::AfterElement));
         }
-        stack_.pop_back();
+        stack_.pop();
         ++p;
         if (endValue(offsetOf(p)) != Step::NeedMore) return step_;
         continue;
@@ -238,32 +340,7 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
       case State::AfterTop:
         if (isBlank(c)) break;
         return fail(invalidCharacter(c, Where::AfterTop));
-      case State::String:
-        p = sink.content(p, end);
-        // The common escapes, whole in this piece, are taken at once; anything else byte by byte.
-        while (end - p >= 2 && *p == '\\') {
-          const char e = shortEscape(p[1]);
-          if (e == 0) break;
-          sink.escape(offsetOf(p), e);
-          p = sink.content(p + 2, end);
-        }
-        if (p == end) continue;
-        if (*p == '"') {
-          if (!sink.string(tokenBegin_, offsetOf(p))) {
-            step_ = Step::Failed;
-            return step_;
-          }
-          ++p;
-          if (inKey_) {
-            state_ = State::Colon;
-          } else if (endValue(offsetOf(p)) != Step::NeedMore) {
-            return step_;
-          }
-          continue;
-        }
-        if (*p != '\\') return fail(invalidCharacter(*p, Where::InString));
-        escapeAt_ = offsetOf(p);
-        state_ = State::Escape;
+      case State::String:  // taken above
         break;
       case State::Escape:
         if (const char e = shortEscape(c); e != 0) {
@@ -298,7 +375,8 @@ Step Scanner::feed(std::string_view bytes, Sink& sink) {
         if (isDigit(c)) {
           while (++p != end && isDigit(*p)) {
           }
-          continue;
+          if (p == end) continue;
+          c = *p;
         }
         [[fallthrough]];
       case State::Zero:

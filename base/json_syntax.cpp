@@ -152,6 +152,12 @@ const char* findSpecial(const char* p, const char* end) {
     }
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), low);
   };
+  // Keys and most values are short: one look at the first 16 bytes mostly ends the search.
+  if (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(special(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
   while (end - p >= 64) {
     const __m128i a = special(p), b = special(p + 16), c = special(p + 32), d = special(p + 48);
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;

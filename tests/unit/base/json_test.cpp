@@ -217,6 +217,36 @@ TEST(JsonFirstValue, AgreesWithTheDocumentReader) {
   }
 }
 
+// The open containers are kept a bit a level, the first few hundred levels apart from the rest:
+// on both sides of that line and at the depth limit, each level closes only with its own bracket,
+// in the stream scanner and the document reader alike.
+TEST(JsonFirstValue, EachLevelClosesWithItsOwnBracket) {
+  for (const std::size_t depth : {1, 2, 63, 64, 65, 255, 256, 257, 300, 10000}) {
+    std::string open;
+    std::string close;
+    for (std::size_t level = 0; level < depth; ++level) {
+      const bool object = level % 3 == 0;
+      open += object ? R"({"k":)" : "[";
+      close.insert(close.begin(), object ? '}' : ']');
+    }
+    const std::string whole = open + "1" + close;
+    EXPECT_EQ(scanInPieces(whole, {}), "end " + std::to_string(whole.size())) << depth;
+    EXPECT_EQ(readDocument(whole), "|0") << depth;
+    // The wrong bracket for one level, counted from the innermost.
+    for (const std::size_t fromInside : {0, 1, 63, 64, 65, 255, 256, 257, 299}) {
+      if (fromInside >= depth) continue;
+      std::string bad = whole;
+      char& closer = bad[open.size() + 1 + fromInside];
+      const bool object = closer == '}';
+      closer = object ? ']' : '}';
+      const std::string want = object ? "error: invalid character ']' after object key:value pair"
+                                      : "error: invalid character '}' after array element";
+      EXPECT_EQ(scanInPieces(bad, {}), want) << depth << " " << fromInside;
+      EXPECT_EQ(readDocument(bad), want) << depth << " " << fromInside;
+    }
+  }
+}
+
 TEST(JsonFirstValue, StopsAtTheFirstValueAndIgnoresFurtherBytes) {
   json::FirstValueScanner s;
   EXPECT_EQ(s.feed(R"({"ip":"a")"), json::FirstValueScanner::Step::NeedMore);

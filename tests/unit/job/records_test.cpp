@@ -132,6 +132,12 @@ TEST(JsonDocument, ReadsPrintJobs) {
       {R"({"printer_port":-0})", "|0|"},
       {R"({"printer_port":9223372036854775807})", "|9223372036854775807|"},
       {R"({"printer_port":-9223372036854775808})", "|-9223372036854775808|"},
+      // Eighteen digits and fewer cannot overflow and are read without the check; nineteen are
+      // checked.
+      {R"({"printer_port":999999999999999999})", "|999999999999999999|"},
+      {R"({"printer_port":-999999999999999999})", "|-999999999999999999|"},
+      {R"({"printer_port":1000000000000000000})", "|1000000000000000000|"},
+      {R"({"printer_port":-1000000000000000000})", "|-1000000000000000000|"},
       {R"({"printer_port":9223372036854775808})",
        "error: number 9223372036854775808 out of range for field \"printer_port\" of type "
        "int64"},
