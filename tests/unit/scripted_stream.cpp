@@ -41,7 +41,10 @@ class Handle final : public net::Connection {
 
 }  // namespace
 
-ScriptedStream::ScriptedStream(asio::any_io_executor ex) : ScriptedStream(ex, ownFailCount_) {}
+// Not a delegating constructor: its argument would name a member of an object whose
+// construction has not begun yet.
+ScriptedStream::ScriptedStream(asio::any_io_executor ex)
+    : ex_(ex), readWake_(ex), writeWake_(ex), failCount_(&ownFailCount_) {}
 
 ScriptedStream::ScriptedStream(asio::any_io_executor ex, FailCount& failCount)
     : ex_(ex), readWake_(ex), writeWake_(ex), failCount_(&failCount) {}
