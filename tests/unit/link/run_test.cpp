@@ -31,6 +31,10 @@ const std::string kClosedNormally = "[Tovarek] 读取消息失败: websocket: cl
 
 // One runBackendConnection over a MemoryBackend, and everything it left behind.
 class LinkRun {
+  // First, so that it goes last: the settings' handlers may hold objects of the loop's (a
+  // dispatcher's timer), which must go while the loop is still there.
+  asio::io_context io_;
+
  public:
   explicit LinkRun(MemoryBackend::Script script, std::chrono::milliseconds period = kPeriod) {
     connection_ = memoryConnection(io_.get_executor(), script, failCount, backend);
@@ -85,7 +89,6 @@ class LinkRun {
   Clock::time_point start, ended;
 
  private:
-  asio::io_context io_;
   std::shared_ptr<ws::Connection> connection_;
 };
 
