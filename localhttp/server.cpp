@@ -1,6 +1,5 @@
 #include "localhttp/server.hpp"
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,49 +52,6 @@ asio::awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<const Rout
   }
 }
 
-// Memory for the accept loop's one wait at a time, so that starting a wait takes nothing from
-// the heap: when the heap is exhausted, an allocation failing as a wait is started leaves the
-// event loop by way of run() and destroys the waiting task, listener and all. Waits larger than
-// the block (none here) take the heap.
-class WaitMemory {
- public:
-  void* take(std::size_t size) {
-    if (taken_ || size > sizeof block_) return ::operator new(size);
-    taken_ = true;
-    return block_;
-  }
-  void give(void* p) noexcept {
-    if (p == block_) {
-      taken_ = false;
-    } else {
-      ::operator delete(p);
-    }
-  }
-
- private:
-  alignas(std::max_align_t) unsigned char block_[1024];
-  bool taken_ = false;
-};
-
-template <typename T>
-struct WaitAllocator {
-  using value_type = T;
-  explicit WaitAllocator(WaitMemory& m) noexcept : memory(&m) {}
-  template <typename U>
-  WaitAllocator(const WaitAllocator<U>& other) noexcept : memory(other.memory) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(memory->take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { memory->give(p); }
-  template <typename U>
-  bool operator==(const WaitAllocator<U>& other) const noexcept {
-    return memory == other.memory;
-  }
-  WaitMemory* memory;
-};
-
-auto onWaitMemory(WaitMemory& memory) {
-  return asio::bind_allocator(WaitAllocator<void>(memory), kAwait);
-}
-
 // Accepts between two counts where the system sets no limit that we can see.
 constexpr std::size_t kUncountedWithoutLimit = 1024;
 
@@ -104,7 +60,7 @@ constexpr std::size_t kUncountedWithoutLimit = 1024;
 // of thousands of accepts: a count that finds L left lets the next L - reserve - 1 accepts go
 // uncounted, since each takes one (descriptors freed meanwhile only make that cautious).
 asio::awaitable<void> waitForDescriptors(asio::steady_timer& connectionClosed, std::size_t reserve,
-                                         std::size_t& uncounted, WaitMemory& memory) {
+                                         std::size_t& uncounted) {
   if (uncounted > 0) {
     --uncounted;
     co_return;
@@ -122,7 +78,7 @@ asio::awaitable<void> waitForDescriptors(asio::steady_timer& connectionClosed, s
     // A local connection's end wakes the wait at once; descriptors that a printer or the
     // back-end link gives back are seen at the next look.
     connectionClosed.expires_after(std::chrono::seconds(1));
-    co_await connectionClosed.async_wait(onWaitMemory(memory));
+    co_await connectionClosed.async_wait(kAwait);
   }
 }
 
@@ -131,17 +87,17 @@ asio::awaitable<void> waitForDescriptors(asio::steady_timer& connectionClosed, s
 // socket with the loop in its completion handler, and an allocation failing there leaves the loop
 // by way of run() and destroys the waiting task with the listener in it. Here it throws where the
 // accept loop catches it, and the connection just taken closes as it unwinds.
-asio::awaitable<boost::system::error_code> acceptNext(tcp::acceptor& acceptor, tcp::socket& socket,
-                                                      WaitMemory& memory) {
+asio::awaitable<boost::system::error_code> acceptNext(tcp::acceptor& acceptor,
+                                                      tcp::socket& socket) {
 #ifdef _WIN32
-  auto [ec] = co_await acceptor.async_accept(socket, onWaitMemory(memory));
+  auto [ec] = co_await acceptor.async_accept(socket, kAwait);
   co_return ec;
 #else
   for (;;) {
     boost::system::error_code ec;
     acceptor.accept(socket, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, onWaitMemory(memory));
+    std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (ec) co_return ec;
   }
 #endif
@@ -199,7 +155,6 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
   milliseconds delay{0};
   const auto connectionClosed = std::make_shared<asio::steady_timer>(ex);
   std::size_t uncounted = 0;
-  WaitMemory memory;
 #ifndef _WIN32
   // Accepts are tried first and waited for only when none is pending.
   acceptor.non_blocking(true, ignored);
@@ -208,10 +163,10 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
     bool thrown = false;
     try {
       if (descriptorReserve > 0) {
-        co_await waitForDescriptors(*connectionClosed, descriptorReserve, uncounted, memory);
+        co_await waitForDescriptors(*connectionClosed, descriptorReserve, uncounted);
       }
       tcp::socket socket(ex);
-      const auto ec = co_await acceptNext(acceptor, socket, memory);
+      const auto ec = co_await acceptNext(acceptor, socket);
       if (!ec) {
         delay = milliseconds(0);
         // Each reply goes out in one write; without this, a reply that follows another closely
@@ -234,7 +189,7 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
     if (thrown) delay = nextAcceptDelay(delay);
     try {
       asio::steady_timer timer(ex, delay);
-      co_await timer.async_wait(onWaitMemory(memory));
+      co_await timer.async_wait(kAwait);
     } catch (...) {
       net::logEscapedException();
     }

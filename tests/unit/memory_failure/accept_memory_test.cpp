@@ -6,60 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <future>
-#include <new>
 #include <string>
 #include <thread>
 
+#include "failing_heap.hpp"
 #include "localhttp/server.hpp"
 
-namespace {
-
-// While `failing` is set, allocations on the thread that marks itself fail when they are of the
-// size of the event loop's record of a socket: what taking a connection needs from the heap.
-std::atomic<bool> failing{false};
-thread_local bool failsHere = false;
+// The event loop's record of a socket: what taking a connection needs from the heap.
 constexpr std::size_t kSocketRecord = sizeof(boost::asio::detail::epoll_reactor::descriptor_state);
-
-void* allocate(std::size_t size, std::size_t align = 0) {
-  if (failsHere && failing.load() && size == kSocketRecord) return nullptr;
-  if (size == 0) size = 1;
-  if (align > alignof(std::max_align_t)) {
-    return std::aligned_alloc(align, (size + align - 1) / align * align);
-  }
-  return std::malloc(size);
-}
-
-void* allocateOrThrow(std::size_t size, std::size_t align = 0) {
-  void* p = allocate(size, align);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocateOrThrow(n); }
-void* operator new[](std::size_t n) { return allocateOrThrow(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  return allocateOrThrow(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return allocateOrThrow(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace tovarek::localhttp {
 namespace {
@@ -109,7 +66,7 @@ TEST(AcceptUnderMemoryFailure, AConnectionTakenWhileAllocationsFailCostsOnlyThat
   ::testing::internal::CaptureStderr();
   // The loop goes on after what escapes a handler, as the agent's does.
   std::thread loop([&] {
-    failsHere = true;
+    failing_heap::markThisThread();
     for (;;) {
       try {
         io.run();
@@ -125,10 +82,10 @@ TEST(AcceptUnderMemoryFailure, AConnectionTakenWhileAllocationsFailCostsOnlyThat
   waiting.get_future().wait();
 
   // A connection comes while its registration with the event loop cannot be had.
-  failing = true;
+  failing_heap::failAllocationsOf(kSocketRecord);
   const int first = connectTo(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  failing = false;
+  failing_heap::failNothing();
 
   const int second = connectTo(port);
   EXPECT_GE(second, 0) << "the listener is gone";
