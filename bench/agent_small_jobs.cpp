@@ -13,7 +13,8 @@
 // their order turned round from round to round), so that an agent before and after a change are
 // measured side by side under the same load. The rate is taken from the first frame written to
 // the last connection ended at the printers; the agent's CPU time per job is its utime + stime
-// (the figures its rusage reports) over the round.
+// (the figures its rusage reports) over the round, and the floor's is this process's own, its
+// printers included.
 //
 // Usage: agent_small_jobs --agent PATH [--agent PATH ...] [--printers 1,4,16] [--jobs N]
 //                         [--rounds R] [--size BYTES] [--warmup N]
@@ -288,17 +289,18 @@ class Agent {
     return std::thread([fd = socket_, &frames] { writeAll(fd, frames); });
   }
 
+  // The time the agent's threads have been on a CPU, user and system together: what its rusage
+  // tells as utime + stime, to the nanosecond rather than the clock tick.
   double cpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
+    double total = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "schedstat");
+      unsigned long long ns = 0;
+      if (stat >> ns) total += double(ns) / 1e9;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return total;
   }
 
   // Lines in the log that tell of a failure.
@@ -350,6 +352,13 @@ void waitFinished(const Printers& printers, std::uint64_t target, const Agent* a
     if (agent && !agent->alive()) die("the agent " + agent->binary() + " ended");
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+double ownCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double median(std::vector<double> values) {
@@ -443,17 +452,19 @@ int main(int argc, char** argv) {
     };
 
     for (auto& agent : agents) run(*agent, warmupFrames, warmup);
-    std::vector<double> floorRates;
+    std::vector<double> floorRates, floorCpus;
     std::vector<std::vector<double>> rates(agents.size()), shares(agents.size()),
         cpus(agents.size());
     for (std::size_t r = 0; r < rounds; ++r) {
       const auto first = printers.finished();
+      const double cpu = ownCpuSeconds();
       const auto started = Clock::now();
       // The floor's printers are taken in the same turn as the agents'.
       floorJobs(printers, std::size_t(count), jobs, payload);
       waitFinished(printers, first + jobs, nullptr);
       const std::chrono::duration<double> elapsed = Clock::now() - started;
       floorRates.push_back(double(jobs) / elapsed.count());
+      floorCpus.push_back((ownCpuSeconds() - cpu) / double(jobs) * 1e6);
       for (std::size_t k = 0; k < agents.size(); ++k) {
         const auto a = (k + r) % agents.size();
         const auto [rate, cpu] = run(*agents[a], frames, jobs);
@@ -463,8 +474,10 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%d printer(s):\n", count);
-    std::printf("  floor: median %.0f jobs/s; rounds %s\n", median(floorRates),
-                list(floorRates, "%.0f").c_str());
+    std::printf(
+        "  floor: median %.0f jobs/s, CPU %.0f us/job with its printers; rounds %s / %s us\n",
+        median(floorRates), median(floorCpus), list(floorRates, "%.0f").c_str(),
+        list(floorCpus, "%.0f").c_str());
     for (std::size_t a = 0; a < agents.size(); ++a) {
       std::printf(
           "  %s: median %.0f jobs/s, %.2f of the floor, CPU %.0f us/job; rounds %s / "
