@@ -276,12 +276,9 @@ asio::awaitable<Status> writeJob(net::Connection& printer, std::span<const char>
   alarm.at(Clock::now() + limits.stalledWrite);
   auto [ec, n] = co_await printer.writeSome(
       asio::buffer(payload.data(), std::min(payload.size(), kWriteChunk)));
-  if (alarm.rang()) {
-    error.cause = std::string(kTimeoutCause);
-    co_return Failure{error.text()};
-  }
   if (ec) {
-    error.cause = sysCause(SysCall::send, ec);
+    // Ended by the alarm: the printer took nothing for the whole stall limit.
+    error.cause = alarm.rang() ? std::string(kTimeoutCause) : sysCause(SysCall::send, ec);
     co_return Failure{error.text()};
   }
   const auto rest = payload.subspan(n);
