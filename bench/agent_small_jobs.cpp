@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -303,6 +304,21 @@ class Agent {
     return total;
   }
 
+  // How often its threads have gone to sleep and been woken: the wake-ups a job costs.
+  double wakeUps() const {
+    double total = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stod(line.substr(24));
+      }
+    }
+    return total;
+  }
+
   // Lines in the log that tell of a failure.
   std::size_t failures() const {
     std::ifstream log(folder_ / "agent.log");
@@ -430,7 +446,8 @@ int main(int argc, char** argv) {
       jobs, rounds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
   std::printf(
       "  rate from the first frame written to the last connection ended at the printers;\n"
-      "  share: of the floor in the same round; CPU: the agent's utime + stime per job\n");
+      "  share: of the floor in the same round; CPU: the agent's utime + stime per job;\n"
+      "  wake-ups: how often the agent's threads slept and were woken, per job\n");
 
   for (const int count : printerCounts) {
     // Jobs go round the first `count` printers.
@@ -443,18 +460,20 @@ int main(int argc, char** argv) {
     const auto run = [&](Agent& agent, const std::string& what, std::size_t n) {
       const auto first = printers.finished();
       const double cpu = agent.cpuSeconds();
+      const double wakeUps = agent.wakeUps();
       const auto started = Clock::now();
       auto sender = agent.send(what);
       waitFinished(printers, first + n, &agent);
       const std::chrono::duration<double> elapsed = Clock::now() - started;
       sender.join();
-      return std::pair{double(n) / elapsed.count(), (agent.cpuSeconds() - cpu) / double(n)};
+      return std::tuple{double(n) / elapsed.count(), (agent.cpuSeconds() - cpu) / double(n),
+                        (agent.wakeUps() - wakeUps) / double(n)};
     };
 
     for (auto& agent : agents) run(*agent, warmupFrames, warmup);
     std::vector<double> floorRates, floorCpus;
     std::vector<std::vector<double>> rates(agents.size()), shares(agents.size()),
-        cpus(agents.size());
+        cpus(agents.size()), wakeUps(agents.size());
     for (std::size_t r = 0; r < rounds; ++r) {
       const auto first = printers.finished();
       const double cpu = ownCpuSeconds();
@@ -467,8 +486,9 @@ int main(int argc, char** argv) {
       floorCpus.push_back((ownCpuSeconds() - cpu) / double(jobs) * 1e6);
       for (std::size_t k = 0; k < agents.size(); ++k) {
         const auto a = (k + r) % agents.size();
-        const auto [rate, cpu] = run(*agents[a], frames, jobs);
+        const auto [rate, cpu, wakes] = run(*agents[a], frames, jobs);
         rates[a].push_back(rate);
+        wakeUps[a].push_back(wakes);
         shares[a].push_back(rate / floorRates.back());
         cpus[a].push_back(cpu * 1e6);
       }
@@ -480,11 +500,11 @@ int main(int argc, char** argv) {
         list(floorCpus, "%.0f").c_str());
     for (std::size_t a = 0; a < agents.size(); ++a) {
       std::printf(
-          "  %s: median %.0f jobs/s, %.2f of the floor, CPU %.0f us/job; rounds %s / "
-          "%s / %s us\n",
+          "  %s: median %.0f jobs/s, %.2f of the floor, CPU %.0f us/job, %.2f "
+          "wake-ups/job; rounds %s / %s / %s us / %s\n",
           agents[a]->binary().c_str(), median(rates[a]), median(shares[a]), median(cpus[a]),
-          list(rates[a], "%.0f").c_str(), list(shares[a], "%.2f").c_str(),
-          list(cpus[a], "%.0f").c_str());
+          median(wakeUps[a]), list(rates[a], "%.0f").c_str(), list(shares[a], "%.2f").c_str(),
+          list(cpus[a], "%.0f").c_str(), list(wakeUps[a], "%.2f").c_str());
     }
     std::fflush(stdout);
   }
