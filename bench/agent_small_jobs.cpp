@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -236,7 +237,8 @@ std::string jobMessage(std::uint16_t port, std::string_view payload) {
 // One agent process with its own back-end connection.
 class Agent {
  public:
-  explicit Agent(const std::string& binary) : binary_(binary) {
+  // The binary's path is taken as it is given, from this process's folder.
+  explicit Agent(const std::string& binary) : binary_(fs::absolute(binary).string()) {
     std::uint16_t port = 0;
     const int listener = listenLoopback(port, 4);
     folder_ = fs::temp_directory_path() /
@@ -261,6 +263,8 @@ class Agent {
       execl(binary_.c_str(), binary_.c_str(), "-http", "0", static_cast<char*>(nullptr));
       _exit(127);
     }
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 30000) != 1) die("the agent " + binary_ + " did not connect within 30 s");
     socket_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
     if (socket_ < 0) dieErrno("accept from the agent");
