@@ -101,10 +101,13 @@ class PrinterSink:
                 if not b:
                     break
                 chunks.append(b)
+            # No longer open once the close is under way: the agent sees it at once and may open
+            # its next connection before this thread runs again.
+            with self.lock:
+                self.open_now -= 1
         with self.lock:
             job["data"] = b"".join(chunks)
             job["closed"] = time.monotonic()
-            self.open_now -= 1
 
     def finished(self):
         with self.lock:
