@@ -150,3 +150,53 @@ def test_printers_is_for_programs_on_this_machine_only(cups, agent, request_head
     reply = http_exchange(agent.port, request_head + b"Connection: close\r\n\r\n")
     assert int(reply.split(b" ")[1]) == status
 
+
+
+# The Windows build under Wine, whose spooler hands documents to the same CUPS scheduler.
+@pytest.fixture(scope="module")
+def wine_agent(cups, windows_build_dir, wine_env, tmp_path_factory):
+    backend = Backend()
+    folder = tmp_path_factory.mktemp("queues-wine")
+    config = {"backend_url": backend.url, "jwt_token": "t", "reconnect_delay": 1}
+    (folder / "config.json").write_text(json.dumps(config))
+    port = free_port()
+    exe = windows_build_dir / "cmd" / "tovarek-agent.exe"
+    a = Agent(["wine", str(exe), "-http", str(port)], cwd=folder, env=wine_env)
+    try:
+        a.wait_line(r"已连接到后端", timeout=60)
+        wait_listening(port, timeout=60)
+        a.port = port
+        a.backend = backend
+        yield a
+    finally:
+        a.stop()
+        backend.stop()
+
+
+
+def test_windows_build_prints_through_the_spooler_to_the_same_queues(cups, wine_agent):
+    status, _, body = get(wine_agent.port, b"/printers")
+    printers = {p["name"]: p for p in json.loads(body)["printers"]}
+    # Wine takes the queues and the default from CUPS, but not their state: the stopped queue
+    # shows as idle there, and only Windows' own spooler can show the stopped check at work.
+    assert status == 200 and set(printers) == {"Receipt", "Paused"}
+    assert printers["Receipt"]["default"] is True and printers["Paused"]["default"] is False
+
+    before = len(cups.sink.finished())
+    start = len(wine_agent.lines)
+    assert post_print(wine_agent.port, local_job(printer="Receipt")) == (200, '{"status":"ok"}\n')
+    wine_agent.wait_line(rf"^\[Tovarek\] 打印到 Receipt \(len={len(PAYLOAD)}\)$", start=start)
+    wine_agent.wait_line(r"^\[Tovarek\] 打印成功: Receipt$", start=start)
+    assert sink_jobs(cups, before + 1)[before] == PAYLOAD
+
+    start = len(wine_agent.lines)
+    wine_agent.backend.send(json.dumps({"printer_name": "Receipt",
+                                        "data_base64": base64.b64encode(PAYLOAD[::-1]).decode()}))
+    wine_agent.wait_line(r"^\[Tovarek\] 打印成功: Receipt$", start=start)
+    assert sink_jobs(cups, before + 2)[before + 1] == PAYLOAD[::-1]
+
+    start = len(wine_agent.lines)
+    status, body = post_print(wine_agent.port, local_job(printer="NoSuchQueue"))
+    assert status == 502 and body.startswith("print failed: queue NoSuchQueue: OpenPrinterW: ")
+    wine_agent.wait_line(r"^\[Tovarek\] 连接打印机失败 NoSuchQueue: queue NoSuchQueue: "
+                         r"OpenPrinterW: \S", start=start)
