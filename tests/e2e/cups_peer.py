@@ -32,7 +32,8 @@ IdleExitTimeout 0
 
 
 def available():
-    return all(shutil.which(p) for p in ("/usr/sbin/cupsd", "lpadmin", "lpstat", "cupsdisable"))
+    return all(shutil.which(p) for p in (
+        "/usr/sbin/cupsd", "lpadmin", "lpstat", "cupsdisable", "cupsreject"))
 
 
 def run(*argv):

@@ -25,6 +25,8 @@ def cups():
         c.add_raw_queue("Paused", free_port())
         cupsdisable = ["cupsdisable", "-r", "out of paper", "Paused"]
         cups_peer.run(*cupsdisable)
+        c.add_raw_queue("Closed", free_port())
+        cups_peer.run("cupsreject", "-r", "closed for the day", "Closed")
         cups_peer.run("lpadmin", "-d", "Receipt")
         c.sink = sink
         yield c
@@ -80,6 +82,8 @@ def test_local_and_back_end_jobs_reach_the_queue_device_byte_for_byte(cups, agen
     # Stopped: the queue would hold the job; it fails instead, with the system's reason.
     ("Paused", "print failed: queue Paused: stopped: out of paper",
      r"^\[Tovarek\] 连接打印机失败 Paused: queue Paused: stopped: out of paper$"),
+    ("Closed", "print failed: queue Closed: not accepting jobs: closed for the day",
+     r"^\[Tovarek\] 连接打印机失败 Closed: queue Closed: not accepting jobs: closed for the day$"),
     ("NoSuchQueue", "print failed: queue NoSuchQueue: Get-Printer-Attributes: ",
      r"^\[Tovarek\] 连接打印机失败 NoSuchQueue: queue NoSuchQueue: Get-Printer-Attributes: \S"),
 ])
@@ -90,7 +94,7 @@ def test_a_queue_that_cannot_take_the_job_fails_it_before_any_byte(cups, agent, 
     assert status == 502 and body.startswith(reply)
     agent.wait_line(line, start=start)
     assert agent.count(r"打印成功: " + queue) == 0
-    assert cups.jobs("Paused") == []
+    assert cups.jobs("Paused") == [] and cups.jobs("Closed") == []
 
 
 @pytest.mark.parametrize("fields, reply", [
@@ -138,7 +142,9 @@ def test_printers_lists_the_queues_with_default_and_state(cups, agent):
     assert printers["Receipt"] == {"name": "Receipt", "default": True, "state": "idle"}
     assert printers["Paused"] == {"name": "Paused", "default": False, "state": "stopped",
                                   "reason": "out of paper"}
-    assert set(printers) == {"Receipt", "Paused"}
+    assert printers["Closed"] == {"name": "Closed", "default": False, "state": "idle",
+                                  "reason": "closed for the day"}
+    assert set(printers) == {"Receipt", "Paused", "Closed"}
 
 
 @pytest.mark.parametrize("request_head, status", [
@@ -179,7 +185,7 @@ def test_windows_build_prints_through_the_spooler_to_the_same_queues(cups, wine_
     printers = {p["name"]: p for p in json.loads(body)["printers"]}
     # Wine takes the queues and the default from CUPS, but not their state: the stopped queue
     # shows as idle there, and only Windows' own spooler can show the stopped check at work.
-    assert status == 200 and set(printers) == {"Receipt", "Paused"}
+    assert status == 200 and set(printers) == {"Receipt", "Paused", "Closed"}
     assert printers["Receipt"]["default"] is True and printers["Paused"]["default"] is False
 
     before = len(cups.sink.finished())
