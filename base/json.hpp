@@ -98,6 +98,10 @@ struct Field {
       : info{key, detail::Kind::String}, string(m) {}
   constexpr Field(std::string_view key, std::int64_t Record::*m)
       : info{key, detail::Kind::Int64}, number(m) {}
+  // A text whose presence matters: `given` is set when the document gives the member a string,
+  // an empty one included.
+  constexpr Field(std::string_view key, Text Record::*m, bool Record::*given)
+      : info{key, detail::Kind::Text}, text(m), given(given) {}
 
   void apply(Record& r, detail::Slot& s) const {
     switch (info.kind) {
@@ -111,12 +115,14 @@ struct Field {
         r.*number = s.number;
         break;
     }
+    if (given) r.*given = true;
   }
 
   detail::FieldInfo info;
   Text Record::*text = nullptr;
   std::string Record::*string = nullptr;
   std::int64_t Record::*number = nullptr;
+  bool Record::*given = nullptr;
 };
 
 template <class Record, std::size_t N>
@@ -129,6 +135,11 @@ struct Fields {
 template <class Record, class Member>
 constexpr Field<Record> field(std::string_view key, Member Record::*m) {
   return Field<Record>(key, m);
+}
+
+template <class Record>
+constexpr Field<Record> field(std::string_view key, Text Record::*m, bool Record::*given) {
+  return Field<Record>(key, m, given);
 }
 
 template <class Record, class... More>

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "job/hand_off.hpp"
 #include "job/records.hpp"
+#include "job/target.hpp"
 #include "net/await.hpp"
 #include "net/thrown.hpp"
 
@@ -27,15 +28,18 @@ struct Queued {
 }  // namespace
 
 struct Dispatcher::State {
-  State(boost::asio::any_io_executor executor, LaneBounds bounds, DeliverFunction deliver)
+  State(boost::asio::any_io_executor executor, LaneBounds bounds, DeliverFunction deliver,
+        QueueDeliverFunction deliverToQueue)
       : executor(executor),
         book(bounds),
         deliver(std::move(deliver)),
+        deliverToQueue(std::move(deliverToQueue)),
         room(executor, boost::asio::steady_timer::time_point::max()) {}
 
   boost::asio::any_io_executor executor;
   LaneBook book;
   DeliverFunction deliver;
+  QueueDeliverFunction deliverToQueue;
   std::map<LaneBook::JobId, Queued> jobs;
   // Readers waiting for room wait on this timer, which never expires: every start cancels the
   // waits so that they look again. Its expiry is never set again, which would cancel them too.
@@ -53,9 +57,15 @@ boost::asio::awaitable<void> deliverJob(std::shared_ptr<State> state, LaneBook::
     auto queued = state->jobs.extract(id);
     if (!queued.empty()) {
       PrintJob& job = queued.mapped().job;
-      // Nothing is checked here: empty texts and port 0 reach the delivery as they are, and the
-      // outcome stays in the log.
-      co_await state->deliver(job.PrinterIP.view(), job.PrinterPort, job.DataBase64.bytes());
+      if (job.HasPrinterName) {
+        // The name passed its checks when the job was taken.
+        co_await state->deliverToQueue(job.PrinterName.view(), documentName(job),
+                                       job.DataBase64.bytes());
+      } else {
+        // Nothing is checked here: empty texts and port 0 reach the delivery as they are, and
+        // the outcome stays in the log.
+        co_await state->deliver(job.PrinterIP.view(), job.PrinterPort, job.DataBase64.bytes());
+      }
     }
   } catch (...) {
     net::logEscapedException();
@@ -88,11 +98,17 @@ boost::asio::awaitable<void> acceptIn(std::shared_ptr<State> state,
     logLine("[Tovarek] 消息解析失败: " + read.error());
     co_return;
   }
+  Result<PrintTarget> target = targetOf(job);
+  if (!target) {
+    logLine("[Tovarek] 消息解析失败: " + target.error());
+    co_return;
+  }
   const std::size_t bytes = message.size();
   while (!state->book.hasRoomFor(bytes)) {
     co_await state->room.async_wait(net::kAwait);
   }
-  LaneKey key{std::string(job.PrinterIP.view()), job.PrinterPort};
+  LaneKey key = target->queue ? LaneKey{std::string(target->name), 0, true}
+                              : LaneKey{std::string(job.PrinterIP.view()), job.PrinterPort};
   const LaneBook::JobId id = state->book.add(std::move(key), bytes);
   state->jobs.emplace(id, Queued{std::move(message), std::move(job)});
   startWhatMay(state);
@@ -103,12 +119,19 @@ boost::asio::awaitable<void> deliverDiscardingOutcome(std::string_view address, 
   co_await deliver(address, port, data);
 }
 
+boost::asio::awaitable<void> deliverToQueueDiscardingOutcome(std::string_view queue,
+                                                             std::string_view document,
+                                                             std::span<char> data) {
+  co_await deliverToQueue(queue, document, data);
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor executor, LaneBounds bounds,
-                       DeliverFunction deliver)
-    : state_(std::make_shared<State>(executor, bounds,
-                                     deliver ? std::move(deliver) : deliverDiscardingOutcome)) {}
+                       DeliverFunction deliver, QueueDeliverFunction deliverToQueue)
+    : state_(std::make_shared<State>(
+          executor, bounds, deliver ? std::move(deliver) : deliverDiscardingOutcome,
+          deliverToQueue ? std::move(deliverToQueue) : deliverToQueueDiscardingOutcome)) {}
 
 boost::asio::awaitable<void> Dispatcher::accept(platform::ReservedBuffer message) const {
   return acceptIn(state_, std::move(message));

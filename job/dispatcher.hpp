@@ -23,12 +23,16 @@ namespace tovarek::job {
 using DeliverFunction = std::function<boost::asio::awaitable<void>(
     std::string_view address, std::int64_t port, std::span<char> data)>;
 
+// One delivery to a system queue, decoding `data` in place: deliverToQueue() in the agent.
+using QueueDeliverFunction = std::function<boost::asio::awaitable<void>(
+    std::string_view queue, std::string_view document, std::span<char> data)>;
+
 // A handle: copies share one set of lanes, which lives as long as a copy or a delivery does.
 class Dispatcher {
  public:
-  // An empty `deliver` is deliver().
+  // An empty `deliver` is deliver(), an empty `deliverToQueue` deliverToQueue().
   explicit Dispatcher(boost::asio::any_io_executor executor, LaneBounds bounds = {},
-                      DeliverFunction deliver = {});
+                      DeliverFunction deliver = {}, QueueDeliverFunction deliverToQueue = {});
 
   // Reads one back-end message as a PrintJob and puts it in its printer's lane; a message that
   // does not read is logged and dropped. While the waiting jobs are at their bound, returns only

@@ -19,6 +19,13 @@ using delivery::PrintOutcome;
 boost::asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t port,
                                              std::span<char> data);
 
+// Delivers one job whose data is Base64 text, decoded in place, to the system's print queue
+// `queue` as one raw document called `document`. Logs the same lines as deliver, the queue's name
+// in place of the address; printed means the system's spooler has taken every byte.
+boost::asio::awaitable<PrintOutcome> deliverToQueue(std::string_view queue,
+                                                    std::string_view document,
+                                                    std::span<char> data);
+
 // Reads one whole back-end message as a PrintJob and delivers it; a message that does not read
 // is logged and dropped. The message's bytes are used in place (the print data is decoded where
 // it lies). One job at a time, in the caller's task: the agent's own back-end jobs go through

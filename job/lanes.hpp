@@ -27,10 +27,12 @@ struct LaneBounds {
   std::size_t waitingJobs = 1000;
 };
 
-// A printer as the job names it: the same printer under two spellings is two lanes.
+// A printer as the job names it: the same printer under two spellings is two lanes. A system
+// queue is a lane of its own, by its name.
 struct LaneKey {
-  std::string address;
+  std::string address;  // or the queue's name
   std::int64_t port = 0;
+  bool queue = false;
   auto operator<=>(const LaneKey&) const = default;
 };
 

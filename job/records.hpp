@@ -13,23 +13,31 @@ struct PrintJob {
   json::Text PrinterIP;
   std::int64_t PrinterPort = 0;
   json::Text DataBase64;
+  // A system print queue by its name, in place of an address and port (job/target.hpp).
+  json::Text PrinterName;
+  bool HasPrinterName = false;
 };
 
 inline constexpr auto kPrintJobFields =
     json::record("PrintJob", json::field("printer_ip", &PrintJob::PrinterIP),
                  json::field("printer_port", &PrintJob::PrinterPort),
-                 json::field("data_base64", &PrintJob::DataBase64));
+                 json::field("data_base64", &PrintJob::DataBase64),
+                 json::field("printer_name", &PrintJob::PrinterName, &PrintJob::HasPrinterName));
 
 // A print job as a local program posts it.
 struct LocalPrintRequest {
   json::Text IP;
   std::int64_t Port = 0;
   json::Text DataB64;
+  // A system print queue by its name, in place of ip and port.
+  json::Text Printer;
+  bool HasPrinter = false;
 };
 
-inline constexpr auto kLocalPrintRequestFields =
-    json::record("LocalPrintRequest", json::field("ip", &LocalPrintRequest::IP),
-                 json::field("port", &LocalPrintRequest::Port),
-                 json::field("data_b64", &LocalPrintRequest::DataB64));
+inline constexpr auto kLocalPrintRequestFields = json::record(
+    "LocalPrintRequest", json::field("ip", &LocalPrintRequest::IP),
+    json::field("port", &LocalPrintRequest::Port),
+    json::field("data_b64", &LocalPrintRequest::DataB64),
+    json::field("printer", &LocalPrintRequest::Printer, &LocalPrintRequest::HasPrinter));
 
 }  // namespace tovarek::job

@@ -11,6 +11,8 @@
 #include "base/http_tokens.hpp"
 #include "base/json.hpp"
 #include "job/records.hpp"
+#include "job/target.hpp"
+#include "localhttp/printers_json.hpp"
 #include "localhttp/request_memory.hpp"
 #include "localhttp/target.hpp"
 #include "platform/reserved_buffer.hpp"
@@ -79,6 +81,8 @@ asio::awaitable<Status> readPrintRequest(Request& request, platform::ReservedBuf
                                  job::kLocalPrintRequestFields);
 }
 
+constexpr std::string_view kNoQueues = "print queues not available";
+
 }  // namespace
 
 std::optional<std::string_view> crossSiteRefusal(const RequestHead& head) {
@@ -97,7 +101,8 @@ std::optional<std::string_view> crossSiteRefusal(const RequestHead& head) {
   return std::nullopt;
 }
 
-asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const PrintFunction& print) {
+asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const PrintFunction& print,
+                                       const QueueFunctions& queues) {
   if (request.method() != "POST") {
     sendError(reply, 405, "method not allowed");
     co_return;
@@ -120,11 +125,29 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
     sendError(reply, 400, "bad request: " + outsideText(read.error()));
     co_return;
   }
-  if (job.IP.empty() || job.Port == 0 || job.DataB64.empty()) {
-    sendError(reply, 400, "ip, port, data_b64 required");
+  Result<job::PrintTarget> target = job::targetOf(job);
+  if (!target) {
+    sendError(reply, 400, "bad request: " + target.error());
     co_return;
   }
-  const job::PrintOutcome outcome = co_await print(job.IP.view(), job.Port, job.DataB64.bytes());
+  job::PrintOutcome outcome;
+  if (target->queue) {
+    if (job.DataB64.empty()) {
+      sendError(reply, 400, "printer, data_b64 required");
+      co_return;
+    }
+    if (!queues.print) {
+      sendError(reply, 501, kNoQueues);
+      co_return;
+    }
+    outcome = co_await queues.print(target->name, job.DataB64.bytes());
+  } else {
+    if (job.IP.empty() || job.Port == 0 || job.DataB64.empty()) {
+      sendError(reply, 400, "ip, port, data_b64 required");
+      co_return;
+    }
+    outcome = co_await print(job.IP.view(), job.Port, job.DataB64.bytes());
+  }
   switch (outcome.kind) {
     case job::PrintOutcome::Kind::Printed:
       reply.setHeader("Content-Type", "application/json");
@@ -138,6 +161,29 @@ asio::awaitable<void> handleLocalPrint(Reply& reply, Request& request, const Pri
       sendError(reply, 502, "print failed: " + outsideText(outcome.text));
       break;
   }
+}
+
+asio::awaitable<void> handlePrinters(Reply& reply, Request& request,
+                                     const QueueListFunction& list) {
+  if (request.method() != "GET" && request.method() != "HEAD") {
+    sendError(reply, 405, "method not allowed");
+    co_return;
+  }
+  if (const auto refusal = crossSiteRefusal(request.head())) {
+    sendError(reply, 403, *refusal);
+    co_return;
+  }
+  if (!list) {
+    sendError(reply, 501, kNoQueues);
+    co_return;
+  }
+  const auto queues = co_await list();
+  if (!queues) {
+    sendError(reply, 502, "listing printers failed: " + outsideText(queues.error()));
+    co_return;
+  }
+  reply.setHeader("Content-Type", "application/json");
+  reply.write(printersJson(queues.value()));
 }
 
 asio::awaitable<void> handleHealth(Reply& reply, Request&) {

@@ -105,12 +105,15 @@ asio::awaitable<boost::system::error_code> acceptNext(tcp::acceptor& acceptor,
 
 }  // namespace
 
-Routes makeRoutes(PrintFunction print) {
+Routes makeRoutes(PrintFunction print, QueueFunctions queues) {
   Routes routes;
-  routes.add("/print", [print = std::move(print)](Reply& reply, Request& request) {
-    return handleLocalPrint(reply, request, print);
+  routes.add("/print", [print = std::move(print), queues](Reply& reply, Request& request) {
+    return handleLocalPrint(reply, request, print, queues);
   });
   routes.add("/health", handleHealth);
+  routes.add("/printers", [list = std::move(queues.list)](Reply& reply, Request& request) {
+    return handlePrinters(reply, request, list);
+  });
   return routes;
 }
 
@@ -196,8 +199,9 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
   }
 }
 
-asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print) {
-  auto routes = std::make_shared<const Routes>(makeRoutes(std::move(print)));
+asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print,
+                                      QueueFunctions queues) {
+  auto routes = std::make_shared<const Routes>(makeRoutes(std::move(print), std::move(queues)));
   logLine("[Tovarek] 本地 HTTP 服务已启动: http://" + addressText(port));
   const auto ex = co_await asio::this_coro::executor;
   auto acceptor = listenLoopback(ex, port);

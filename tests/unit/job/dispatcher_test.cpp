@@ -79,6 +79,15 @@ struct FakePrinters {
     };
   }
 
+  // A queue's deliveries count under "queue NAME"; the document names are kept.
+  QueueDeliverFunction deliverToQueue() {
+    return [this](std::string_view queue, std::string_view document,
+                  std::span<char> data) -> asio::awaitable<void> {
+      documents.emplace_back(document);
+      co_await deliver()("queue " + std::string(queue), 0, data);
+    };
+  }
+
   void recover() {
     stuck.clear();
     release.cancel();
@@ -88,6 +97,7 @@ struct FakePrinters {
   asio::steady_timer release;
   std::string stuck;
   std::vector<std::string> events;
+  std::vector<std::string> documents;
   std::map<std::string, std::vector<std::string>> done;
   std::map<std::string, int> underWay, maxUnderWay;
   int atOnce = 0, maxAtOnce = 0;
@@ -112,6 +122,45 @@ TEST(Dispatcher, KeepsEachPrintersOrderAndServesPrintersSideBySide) {
   EXPECT_EQ(printers.done["c"], (Jobs{"YzE=", "YzI="}));
   for (const auto& [printer, most] : printers.maxUnderWay) EXPECT_EQ(most, 1) << printer;
   EXPECT_EQ(printers.maxAtOnce, 3);
+  EXPECT_EQ(dispatcher.book().lanes(), 0u);
+}
+
+// A system queue is a lane of its own, also beside an address of the same text: while the queue
+// holds its job, the address's jobs go on, and the queue's follow in order once it takes them.
+// A job that names a queue and an address both, or an empty name, is logged when it arrives.
+TEST(Dispatcher, AQueueIsALaneOfItsOwn) {
+  asio::io_context io;
+  FakePrinters printers(io);
+  printers.stuck = "queue a";
+  Dispatcher dispatcher(io.get_executor(), {}, printers.deliver(), printers.deliverToQueue());
+  LogCapture log;
+  const auto queued = [](const std::string& data) {
+    return R"({"printer_name":"a","data_base64":")" + data + R"("})";
+  };
+  const std::vector<std::string> messages = {
+      queued("cTE="),
+      message("a", "YTE=", 0),
+      queued("cTI="),
+      R"({"printer_name":"a","printer_ip":"a","data_base64":"eA=="})",
+      R"({"printer_name":"","data_base64":"eA=="})",
+      message("a", "YTI=", 0)};
+  std::size_t taken = 0;
+  asio::co_spawn(io, readerOf(dispatcher, messages, taken), asio::detached);
+  io.run_for(1s);
+  using Jobs = std::vector<std::string>;
+  EXPECT_EQ(taken, messages.size());
+  EXPECT_EQ(printers.done["a"], (Jobs{"YTE=", "YTI="}));
+  EXPECT_EQ(printers.underWay["queue a"], 1);
+  EXPECT_EQ(dispatcher.book().waitingJobs(), 1u);
+  EXPECT_EQ(log.messages(),
+            (Jobs{"[Tovarek] 消息解析失败: printer_name and printer_ip/printer_port both given: a "
+                  "job names a queue or an address, not both",
+                  "[Tovarek] 消息解析失败: printer_name is empty"}));
+  printers.recover();
+  io.restart();
+  io.run_for(1s);
+  EXPECT_EQ(printers.done["queue a"], (Jobs{"cTE=", "cTI="}));
+  EXPECT_EQ(printers.documents, (Jobs{"Tovarek print job", "Tovarek print job"}));
   EXPECT_EQ(dispatcher.book().lanes(), 0u);
 }
 

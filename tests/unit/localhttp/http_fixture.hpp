@@ -79,9 +79,10 @@ class LocalServer {
  public:
   // `extra` may add routes after the two of the service.
   explicit LocalServer(PrintFunction print, const std::function<void(Routes&)>& extra = {},
-                       std::size_t descriptorReserve = kDescriptorReserve)
+                       std::size_t descriptorReserve = kDescriptorReserve,
+                       QueueFunctions queues = {})
       : descriptorReserve_(descriptorReserve) {
-    auto routes = makeRoutes(std::move(print));
+    auto routes = makeRoutes(std::move(print), std::move(queues));
     if (extra) extra(routes);
     auto acceptor = listenLoopback(io_.get_executor(), 0);
     EXPECT_TRUE(acceptor.ok()) << acceptor.error();
