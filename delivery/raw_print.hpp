@@ -5,20 +5,21 @@
 // itself; the outcome is returned as well for callers that report it (the local HTTP service),
 // and may be ignored (the back-end link).
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace tovarek::delivery {
 
 struct PrintOutcome {
   enum class Kind { Printed, BadData, ConnectFailed, WriteFailed };
   Kind kind = Kind::Printed;
-  std::string text;  // the failure text as logged; empty when printed
+  std::string text;       // the failure text as logged; empty when printed
+  std::size_t bytes = 0;  // the decoded length, as len= logs it; 0 when the data did not decode
 
   bool printed() const { return kind == Kind::Printed; }
 };

@@ -58,7 +58,7 @@ struct FakePrinters {
 
   DeliverFunction deliver() {
     return [this](std::string_view address, std::int64_t,
-                  std::span<char> data) -> asio::awaitable<void> {
+                  std::span<char> data) -> asio::awaitable<PrintOutcome> {
       const std::string printer(address);
       const std::string job(data.begin(), data.end());
       events.push_back("start " + printer + " " + job);
@@ -76,6 +76,10 @@ struct FakePrinters {
       --atOnce;
       events.push_back("end " + printer + " " + job);
       done[printer].push_back(job);
+      if (auto failing = failures.find(printer); failing != failures.end()) {
+        co_return PrintOutcome{PrintOutcome::Kind::WriteFailed, failing->second, job.size()};
+      }
+      co_return PrintOutcome{PrintOutcome::Kind::Printed, {}, job.size()};
     };
   }
 
@@ -87,6 +91,8 @@ struct FakePrinters {
   asio::io_context& io;
   asio::steady_timer release;
   std::string stuck;
+  // Printers whose jobs fail, with the failure's text.
+  std::map<std::string, std::string> failures;
   std::vector<std::string> events;
   std::map<std::string, std::vector<std::string>> done;
   std::map<std::string, int> underWay, maxUnderWay;

@@ -137,7 +137,8 @@ TEST(LinkRun, JobsReceivedBeforeTheConnectionEndsAreDeliveredOnce) {
   std::vector<std::string> delivered;
   job::Dispatcher dispatcher(
       link.io().get_executor(), {},
-      [&](std::string_view address, std::int64_t, std::span<char> data) -> asio::awaitable<void> {
+      [&](std::string_view address, std::int64_t,
+          std::span<char> data) -> asio::awaitable<job::PrintOutcome> {
         // Each delivery lasts until the connection is over.
         asio::steady_timer later(link.io());
         while (link.ended == Clock::time_point{}) {
@@ -145,6 +146,7 @@ TEST(LinkRun, JobsReceivedBeforeTheConnectionEndsAreDeliveredOnce) {
           co_await later.async_wait(net::kAwait);
         }
         delivered.push_back(std::string(address) + " " + std::string(data.begin(), data.end()));
+        co_return job::PrintOutcome{};
       });
   link.settings.onMessage = [dispatcher](ws::ByteBuffer message) {
     return dispatcher.accept(std::move(message));
