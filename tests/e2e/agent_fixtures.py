@@ -101,10 +101,12 @@ class PrinterSink:
                 if not b:
                     break
                 chunks.append(b)
-        with self.lock:
-            job["data"] = b"".join(chunks)
-            job["closed"] = time.monotonic()
-            self.open_now -= 1
+            # Counted as closed before the close: the agent's next job may connect the moment
+            # it sees this one end, and must not find it still open here.
+            with self.lock:
+                job["data"] = b"".join(chunks)
+                job["closed"] = time.monotonic()
+                self.open_now -= 1
 
     def finished(self):
         with self.lock:
