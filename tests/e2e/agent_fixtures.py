@@ -129,7 +129,7 @@ class Backend:
         self.reject_status = reject_status
         self.compression = compression
         self.connections = []  # request headers (lower-case names) per accepted connection
-        self.received = []  # (connection index, message) from the agent; it should send none
+        self.received = []  # (connection index, message) from the agent: job results only
         self.pings = []  # (connection index, payload) per ping frame seen
         self.closed = []  # connection index per ended connection
         self.sockets = []  # the server side of each connection, once its handler runs
