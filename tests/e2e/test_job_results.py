@@ -82,9 +82,11 @@ class HeldPrinter(Listener):
 
 
 class ResettingPrinter(Listener):
-    """Resets each connection at once, before reading anything."""
+    """Resets each connection once the job's first bytes have come, so the agent is writing (a
+    reset before that may end the job as a connect failure)."""
 
     def accepted(self, conn):
+        conn.recv(1)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
 
