@@ -2,8 +2,8 @@
 // Raw print delivery: decode a job's Base64 text, connect to the printer within 5 seconds, write
 // every byte unchanged, shut down the sending side and wait until the printer has taken every
 // byte, close. Whatever the printer sends meanwhile is read and dropped. It logs each step
-// itself; the outcome is returned as well for callers that report it (the local HTTP service),
-// and may be ignored (the back-end link).
+// itself; the outcome is returned as well for callers that report it (the local HTTP service's
+// reply, the back-end's job results).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
