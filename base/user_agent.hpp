@@ -6,6 +6,6 @@
 
 namespace tovarek {
 
-inline constexpr std::string_view kUserAgent = "Tovarek-Agent/0.1";
+inline constexpr std::string_view kUserAgent = "Tovarek-Agent/0.2";
 
 }  // namespace tovarek

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/log.hpp"
@@ -15,6 +17,7 @@
 #include "core/flags.hpp"
 #include "core/load_config.hpp"
 #include "job/dispatcher.hpp"
+#include "job/job_result.hpp"
 #include "link/supervisor.hpp"
 #include "localhttp/server.hpp"
 #include "net/thrown.hpp"
@@ -27,9 +30,10 @@
 namespace {
 
 // The back-end URL is parsed here, once; its failure is logged at every attempt. Jobs go to the
-// dispatcher, which outlives every connection.
+// dispatcher, and their results to the outbox; both outlive every connection.
 tovarek::link::LinkSettings linkSettings(const tovarek::core::Config& config,
-                                         const tovarek::job::Dispatcher& dispatcher) {
+                                         const tovarek::job::Dispatcher& dispatcher,
+                                         std::shared_ptr<tovarek::link::Outbox> outbox) {
   using namespace tovarek;
   link::LinkSettings settings;
   settings.backend = parseURL(config.BackendURL);
@@ -38,6 +42,7 @@ tovarek::link::LinkSettings linkSettings(const tovarek::core::Config& config,
   settings.onMessage = [dispatcher](platform::ReservedBuffer message) {
     return dispatcher.accept(std::move(message));
   };
+  settings.outbox = std::move(outbox);
   return settings;
 }
 
@@ -72,8 +77,16 @@ void runAgent(int argc, char** argv) {
   platform::StopRequests stopRequests(io.get_executor());
   boost::asio::co_spawn(io, core::watchExitSignals(stopRequests), boost::asio::detached);
 
-  const job::Dispatcher dispatcher(io.get_executor());
-  boost::asio::co_spawn(io, link::superviseBackendConnection(linkSettings(config, dispatcher)),
+  // A back-end that names its jobs hears what became of each; one that does not hears nothing.
+  auto outbox = std::make_shared<link::Outbox>(
+      io.get_executor(), link::Outbox::kLimit,
+      [](const std::string& jobId) { job::logDroppedResult(jobId); });
+  job::Dispatcher dispatcher(io.get_executor());
+  dispatcher.listen([outbox](const job::JobEnd& end) {
+    if (job::wantsResult(end)) outbox->post(job::jobResultMessage(end), end.jobId);
+  });
+  boost::asio::co_spawn(io,
+                        link::superviseBackendConnection(linkSettings(config, dispatcher, outbox)),
                         boost::asio::detached);
   // Every task catches at its own edge; what a completion handler outside them lets out (an
   // allocation that failed in the event loop's own machinery) must not end the loop, which

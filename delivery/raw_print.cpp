@@ -409,7 +409,7 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
   if (!printer) {
     auto error = outsideText(printer.error());
     logLine("[Tovarek] 连接打印机失败 " + shown + ": " + error);
-    co_return PrintOutcome{Kind::ConnectFailed, std::move(error)};
+    co_return PrintOutcome{Kind::ConnectFailed, std::move(error), payload.size()};
   }
   net::Connection& connection = **printer;
 
@@ -418,11 +418,11 @@ asio::awaitable<PrintOutcome> deliver(std::string_view address, std::int64_t por
     auto error = outsideText(delivered.error());
     logLine("[Tovarek] 发送数据失败: " + error);
     connection.close();
-    co_return PrintOutcome{Kind::WriteFailed, std::move(error)};
+    co_return PrintOutcome{Kind::WriteFailed, std::move(error), payload.size()};
   }
   logLine("[Tovarek] 打印成功: " + shown);
   connection.close();
-  co_return PrintOutcome{};
+  co_return PrintOutcome{Kind::Printed, {}, payload.size()};
 }
 
 }  // namespace

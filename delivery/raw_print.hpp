@@ -2,23 +2,24 @@
 // Raw print delivery: decode a job's Base64 text, connect to the printer within 5 seconds, write
 // every byte unchanged, shut down the sending side and wait until the printer has taken every
 // byte, close. Whatever the printer sends meanwhile is read and dropped. It logs each step
-// itself; the outcome is returned as well for callers that report it (the local HTTP service),
-// and may be ignored (the back-end link).
+// itself; the outcome is returned as well for callers that report it (the local HTTP service's
+// reply, the back-end's job results).
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace tovarek::delivery {
 
 struct PrintOutcome {
   enum class Kind { Printed, BadData, ConnectFailed, WriteFailed };
   Kind kind = Kind::Printed;
-  std::string text;  // the failure text as logged; empty when printed
+  std::string text;       // the failure text as logged; empty when printed
+  std::size_t bytes = 0;  // the decoded length, as len= logs it; 0 when the data did not decode
 
   bool printed() const { return kind == Kind::Printed; }
 };

@@ -53,16 +53,16 @@ boost::asio::awaitable<PrintOutcome> deliverToQueue(std::string_view queue,
     case spool::SpoolOutcome::Kind::OpenFailed: {
       auto error = outsideText(spooled.text);
       logLine("[Tovarek] 连接打印机失败 " + shown + ": " + error);
-      co_return PrintOutcome{Kind::ConnectFailed, std::move(error)};
+      co_return PrintOutcome{Kind::ConnectFailed, std::move(error), payload.size()};
     }
     case spool::SpoolOutcome::Kind::WriteFailed: {
       auto error = outsideText(spooled.text);
       logLine("[Tovarek] 发送数据失败: " + error);
-      co_return PrintOutcome{Kind::WriteFailed, std::move(error)};
+      co_return PrintOutcome{Kind::WriteFailed, std::move(error), payload.size()};
     }
   }
   logLine("[Tovarek] 打印成功: " + shown);
-  co_return PrintOutcome{};
+  co_return PrintOutcome{Kind::Printed, {}, payload.size()};
 }
 
 boost::asio::awaitable<void> deliverBackendMessage(std::span<char> message) {

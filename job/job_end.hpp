@@ -18,6 +18,9 @@ struct JobEnd {
   std::string error;      // the failure's text as logged; empty when ok
   std::string jobId;      // the back-end's job_id; empty when the job had none
   std::chrono::milliseconds took{0};  // from the delivery's start to its end
+  // Not delivered: a job with the same jobId printed lately or was under way, and this is that
+  // job's outcome.
+  bool duplicate = false;
 };
 
 using JobEndListener = std::function<void(const JobEnd&)>;

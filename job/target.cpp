@@ -36,6 +36,8 @@ Result<PrintTarget> targetOf(const LocalPrintRequest& request) {
                 request.Port);
 }
 
-std::string_view documentName(const PrintJob&) { return kUnnamedDocument; }
+std::string_view documentName(const PrintJob& job) {
+  return job.JobID.empty() ? kUnnamedDocument : job.JobID.view();
+}
 
 }  // namespace tovarek::job

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
@@ -31,6 +32,45 @@ boost::asio::awaitable<void> heartbeat(ws::Connection& connection, StopSignal& s
     const auto now = Clock::now();
     while (next <= now) next += period;
   }
+}
+
+// The heartbeat, then the end of the connection for everyone: its other tasks stop at once.
+boost::asio::awaitable<void> heartbeatThenStop(ws::Connection& connection, StopSignal& stop,
+                                               std::chrono::milliseconds period, Outbox& outbox) {
+  try {
+    co_await heartbeat(connection, stop, period);
+  } catch (...) {
+    net::logEscapedException();
+  }
+  stop.raise();
+  connection.close();
+  outbox.wake();
+}
+
+// Sends what waits in the outbox, oldest first, until the connection ends. A message leaves the
+// outbox only once written whole; one the connection could not carry goes first on the next.
+// A failed write ends the connection, as a failed ping does.
+boost::asio::awaitable<void> sendWaiting(ws::Connection& connection, StopSignal& stop,
+                                         Outbox& outbox) {
+  try {
+    while (!stop.raised()) {
+      auto next = outbox.next();
+      if (!next) {
+        co_await outbox.wait();
+        continue;
+      }
+      Status sent = co_await connection.sendText(next->second);
+      if (!sent) {
+        if (!stop.raised()) logLine("[Tovarek] 发送任务结果失败: " + outsideText(sent.error()));
+        break;
+      }
+      outbox.sent(next->first);
+    }
+  } catch (...) {
+    net::logEscapedException();
+  }
+  stop.raise();
+  connection.close();
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<ws::Connection>>> openConnection(
@@ -68,7 +108,14 @@ boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings) 
     boost::asio::co_spawn(executor, readLoop(connection, stop, settings.onMessage),
                           boost::asio::detached);
 
-    co_await heartbeat(*connection, *stop, settings.timings.heartbeatPeriod);
+    if (settings.outbox) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (heartbeatThenStop(*connection, *stop, settings.timings.heartbeatPeriod,
+                                  *settings.outbox) &&
+                sendWaiting(*connection, *stop, *settings.outbox));
+    } else {
+      co_await heartbeat(*connection, *stop, settings.timings.heartbeatPeriod);
+    }
   } catch (...) {
     // The reader, if it runs, sees the close below and ends too: no reader outlives its
     // connection's heartbeat.

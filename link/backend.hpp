@@ -1,7 +1,8 @@
 #pragma once
 // One connection to the back-end, from its opening to its teardown: runBackendConnection opens the
-// WebSocket with the bearer token, starts readLoop on a coroutine of its own and pings every
-// heartbeat period until either side ends the connection. A back-end that sends no frame at all
+// WebSocket with the bearer token, starts readLoop on a coroutine of its own, pings every
+// heartbeat period and sends what waits in the outbox, if it has one, until either side ends the
+// connection. A back-end that sends no frame at all
 // for two and a half periods while the reader waits is given up like a dropped one. Every failure
 // is logged here; the caller only learns that the connection is over.
 //
@@ -19,6 +20,7 @@
 #include "base/result.hpp"
 #include "base/url.hpp"
 #include "link/connect.hpp"
+#include "link/outbox.hpp"
 #include "link/ws/client.hpp"
 
 namespace tovarek::link {
@@ -76,6 +78,9 @@ struct LinkSettings {
   MessageHandler onMessage;
   // Empty: connectBackend with the proxy the environment chooses.
   OpenConnection open;
+  // Messages for the back-end, kept across connections; each connection sends what waits there,
+  // oldest first, one at a time. Without one the agent sends the back-end nothing of its own.
+  std::shared_ptr<Outbox> outbox;
 };
 
 // Runs one back-end connection until it ends, for whatever reason.

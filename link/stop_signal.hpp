@@ -3,11 +3,10 @@
 // for it together with its next tick, on one timer, so raising it cuts the wait short at once.
 // Raising it again, or after the heartbeat has gone, is harmless.
 
-#include <chrono>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include "net/await.hpp"
 
@@ -22,6 +21,8 @@ class StopSignal {
     raised_ = true;
     timer_.cancel();
   }
+
+  bool raised() const { return raised_; }
 
   // Waits until `deadline` or the signal, whichever comes first; true for the signal.
   boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline) {

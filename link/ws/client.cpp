@@ -266,6 +266,23 @@ asio::awaitable<Status> Connection::sendPing() {
   co_return Failure{std::move(w.text)};
 }
 
+asio::awaitable<Status> Connection::sendText(std::string_view text) {
+  const auto self = shared_from_this();
+  co_return co_await net::catching(
+      sendTextFrame(text), [this](const std::exception_ptr& e) -> Status {
+        return Failure{closed_ ? closedText("write") : exceptionText(e)};
+      });
+}
+
+asio::awaitable<Status> Connection::sendTextFrame(std::string_view text) {
+  const auto key = newMaskKey();
+  if (!key) co_return Failure{"websocket: the system's random source failed"};
+  const std::string frame = textFrame(text, *key);
+  WriteResult w = co_await writeFrame(frame, Clock::time_point::max(), false);
+  if (w.fault == WriteFault::None) co_return Done{};
+  co_return Failure{std::move(w.text)};
+}
+
 asio::awaitable<Connection::WriteResult> Connection::writeFrame(std::string_view frame,
                                                                 Clock::time_point deadline,
                                                                 bool isClose) {

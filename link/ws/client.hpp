@@ -5,6 +5,7 @@
 //   auto conn = co_await ws::handshake(std::move(stream), url, headers, local, remote, deadline);
 //   auto message = co_await (*conn)->readMessage();   // on the reader coroutine
 //   auto status = co_await (*conn)->ping();           // on another coroutine
+//   auto sent = co_await (*conn)->sendText(text);     // on another still
 //   (*conn)->close();                                 // from either, any number of times
 //
 // Inside a read the client answers the peer's pings and close frames itself and fails the read on
@@ -56,6 +57,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One ping with an empty payload. Waits for the write lock and the write without a time limit.
   boost::asio::awaitable<Status> ping();
 
+  // One whole text message, uncompressed; waits as ping() does. A failure breaks the connection
+  // for every later write, as any failed write does.
+  boost::asio::awaitable<Status> sendText(std::string_view text);
+
   // Drops the network connection at once, without a closing handshake. A read or write in
   // progress, or waiting for the write lock, fails at once.
   void close();
@@ -81,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Result<Message>> readNext();
   boost::asio::awaitable<std::optional<net::ByteStream::IoResult>> receive(std::span<char> space);
   boost::asio::awaitable<Status> sendPing();
+  boost::asio::awaitable<Status> sendTextFrame(std::string_view text);
   boost::asio::awaitable<WriteResult> writeFrame(std::string_view frame, Clock::time_point deadline,
                                                  bool isClose);
   WriteResult ioFailure(std::string op, const boost::system::error_code& ec) const;

@@ -38,4 +38,26 @@ ControlFrame protocolErrorFrame(std::string_view findings, const MaskKey& key) {
   return controlFrame(Opcode::Close, payload, key);
 }
 
+std::string textFrame(std::string_view payload, const MaskKey& key) {
+  std::string f;
+  f.reserve(2 + 8 + 4 + payload.size());
+  f += char(0x80 | std::uint8_t(Opcode::Text));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    f += char(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    f += char(0x80 | 126);
+    f += char(n >> 8);
+    f += char(n & 0xFF);
+  } else {
+    f += char(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += char((n >> shift) & 0xFF);
+  }
+  f.append(key.begin(), key.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    f += char(std::uint8_t(payload[i]) ^ key[i % 4]);
+  }
+  return f;
+}
+
 }  // namespace tovarek::ws

@@ -1,10 +1,12 @@
 #pragma once
-// The sending half of the WebSocket framing. The agent sends only control frames (pings, pongs,
-// closes), each final and masked with a fresh key, so a frame fits in a small fixed array.
+// The sending half of the WebSocket framing. Every frame the agent sends is final and masked with
+// a fresh key. Control frames (pings, pongs, closes) fit in a small fixed array; the few text
+// messages it sends go out whole, uncompressed, in one frame each.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "link/ws/frame.hpp"
@@ -30,5 +32,8 @@ ControlFrame pongFrame(std::string_view payload, const MaskKey& key);
 ControlFrame closeReplyFrame(std::uint16_t peerCode, const MaskKey& key);
 // Code 1002 with the findings as the reason.
 ControlFrame protocolErrorFrame(std::string_view findings, const MaskKey& key);
+
+// One whole text message in one frame, its length in the shortest form that holds it.
+std::string textFrame(std::string_view payload, const MaskKey& key);
 
 }  // namespace tovarek::ws

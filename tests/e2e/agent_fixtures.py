@@ -101,13 +101,12 @@ class PrinterSink:
                 if not b:
                     break
                 chunks.append(b)
-            # No longer open once the close is under way: the agent sees it at once and may open
-            # its next connection before this thread runs again.
+            # Counted as closed before the close: the agent's next job may connect the moment
+            # it sees this one end, and must not find it still open here.
             with self.lock:
+                job["data"] = b"".join(chunks)
+                job["closed"] = time.monotonic()
                 self.open_now -= 1
-        with self.lock:
-            job["data"] = b"".join(chunks)
-            job["closed"] = time.monotonic()
 
     def finished(self):
         with self.lock:
@@ -130,7 +129,7 @@ class Backend:
         self.reject_status = reject_status
         self.compression = compression
         self.connections = []  # request headers (lower-case names) per accepted connection
-        self.received = []  # (connection index, message) from the agent; it should send none
+        self.received = []  # (connection index, message) from the agent: job results only
         self.pings = []  # (connection index, payload) per ping frame seen
         self.closed = []  # connection index per ended connection
         self.sockets = []  # the server side of each connection, once its handler runs

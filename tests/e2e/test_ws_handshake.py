@@ -28,7 +28,7 @@ def test_request_carries_path_query_host_agent_and_token(build_dir, server):
     assert path == "/agent/v1?tenant=7&x=%2F"
     assert headers["host"] == f"127.0.0.1:{server.port}"
     assert headers["authorization"] == "Bearer t0k3n"
-    assert headers["user-agent"].startswith("Tovarek-Agent/")
+    assert headers["user-agent"] == "Tovarek-Agent/0.2"
     assert headers["upgrade"] == "websocket"
     assert headers["connection"] == "Upgrade"
     assert headers["sec-websocket-version"] == "13"

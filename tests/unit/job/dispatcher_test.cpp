@@ -9,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,13 +43,39 @@ std::string message(const std::string& printer, const std::string& base64Data,
          R"(,"data_base64":")" + base64Data + R"("})";
 }
 
+// The same with a job_id, written as JSON (quotes included).
+std::string messageWithId(const std::string& printer, const std::string& base64Data,
+                          const std::string& jobIdJson) {
+  std::string m = message(printer, base64Data);
+  m.pop_back();
+  return m + R"(,"job_id":)" + jobIdJson + "}";
+}
+
+// In a reader's script: wait here until every job handed over so far has ended.
+const std::string kSettle = "(settle)";
+
 // Hands the messages over one after another, as the reader does; counts those taken.
 asio::awaitable<void> readerOf(Dispatcher dispatcher, std::vector<std::string> messages,
                                std::size_t& taken) {
   for (const std::string& m : messages) {
-    co_await dispatcher.accept(bufferOf(m));
+    if (m == kSettle) {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (dispatcher.book().deliveries() > 0 || dispatcher.book().waitingJobs() > 0) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(net::kAwait);
+      }
+    } else {
+      co_await dispatcher.accept(bufferOf(m));
+    }
     ++taken;
   }
+}
+
+// Each job's end as one comparable line: id, outcome, printer, bytes, and whether it was a
+// duplicate.
+std::string show(const JobEnd& end) {
+  return "[" + end.jobId + "] " + (end.ok ? "ok" : "failed: " + end.error) + " " + end.printer +
+         " " + std::to_string(end.bytes) + (end.duplicate ? " duplicate" : "");
 }
 
 // Deliveries that record what they were given and last until the test lets them end: one
@@ -58,7 +86,7 @@ struct FakePrinters {
 
   DeliverFunction deliver() {
     return [this](std::string_view address, std::int64_t,
-                  std::span<char> data) -> asio::awaitable<void> {
+                  std::span<char> data) -> asio::awaitable<PrintOutcome> {
       const std::string printer(address);
       const std::string job(data.begin(), data.end());
       events.push_back("start " + printer + " " + job);
@@ -76,15 +104,19 @@ struct FakePrinters {
       --atOnce;
       events.push_back("end " + printer + " " + job);
       done[printer].push_back(job);
+      if (auto failing = failures.find(printer); failing != failures.end()) {
+        co_return PrintOutcome{PrintOutcome::Kind::WriteFailed, failing->second, job.size()};
+      }
+      co_return PrintOutcome{PrintOutcome::Kind::Printed, {}, job.size()};
     };
   }
 
   // A queue's deliveries count under "queue NAME"; the document names are kept.
   QueueDeliverFunction deliverToQueue() {
     return [this](std::string_view queue, std::string_view document,
-                  std::span<char> data) -> asio::awaitable<void> {
+                  std::span<char> data) -> asio::awaitable<PrintOutcome> {
       documents.emplace_back(document);
-      co_await deliver()("queue " + std::string(queue), 0, data);
+      co_return co_await deliver()("queue " + std::string(queue), 0, data);
     };
   }
 
@@ -96,6 +128,8 @@ struct FakePrinters {
   asio::io_context& io;
   asio::steady_timer release;
   std::string stuck;
+  // Printers whose jobs fail, with the failure's text.
+  std::map<std::string, std::string> failures;
   std::vector<std::string> events;
   std::vector<std::string> documents;
   std::map<std::string, std::vector<std::string>> done;
@@ -282,6 +316,189 @@ TEST(Dispatcher, AStuckPrinterHoldsUpOnlyItsOwnJobs) {
                   "[Tovarek] 打印到 127.0.0.1:" + working + " (len=15)",
                   "[Tovarek] 打印成功: 127.0.0.1:" + working}));
   EXPECT_EQ(dispatcher.book().deliveries(), 1u) << "the stuck printer's job is still under way";
+}
+
+// Results go to the listeners in the order the deliveries end, whatever the lanes; jobs without
+// an id are told too (the status view counts them), with an empty id.
+TEST(Dispatcher, TellsEachJobsEndInTheOrderDeliveriesEnd) {
+  asio::io_context io;
+  FakePrinters printers(io);
+  printers.stuck = "a";
+  printers.failures["c"] = "dial tcp c:9100: connect: connection refused";
+  Dispatcher dispatcher(io.get_executor(), {}, printers.deliver());
+  std::vector<std::string> ends, endsSeenByASecondListener;
+  dispatcher.listen([&](const JobEnd& end) { ends.push_back(show(end)); });
+  dispatcher.listen([&](const JobEnd& end) { endsSeenByASecondListener.push_back(show(end)); });
+  std::size_t taken = 0;
+  asio::co_spawn(
+      io,
+      readerOf(dispatcher,
+               {messageWithId("a", "YTE=", R"("a1")"), messageWithId("b", "YjE=", R"("b1")"),
+                message("c", "YzE="), messageWithId("b", "YjI=", R"("b2")")},
+               taken),
+      asio::detached);
+  io.run_for(50ms);
+  printers.recover();
+  io.restart();
+  io.run_for(10s);
+  std::vector<std::string> endOrder;
+  for (const std::string& e : printers.events) {
+    if (e.starts_with("end ")) endOrder.push_back(e);
+  }
+  ASSERT_EQ(endOrder.size(), 4u);
+  EXPECT_EQ(endOrder.back(), "end a YTE=");
+  const std::map<std::string, std::string> told = {
+      {"end a YTE=", "[a1] ok a:9100 4"},
+      {"end b YjE=", "[b1] ok b:9100 4"},
+      {"end b YjI=", "[b2] ok b:9100 4"},
+      {"end c YzE=", "[] failed: dial tcp c:9100: connect: connection refused c:9100 4"}};
+  std::vector<std::string> want;
+  for (const std::string& e : endOrder) want.push_back(told.at(e));
+  EXPECT_EQ(ends, want);
+  EXPECT_EQ(endsSeenByASecondListener, want);
+}
+
+// A job whose id printed lately, or is under way, is not delivered again: it is logged once when
+// it comes and told the first one's outcome, when that one ends. One whose first attempt failed
+// is delivered again.
+TEST(Dispatcher, DeliversAJobWithAnIdOnce) {
+  const std::string skipped = "[Tovarek] 重复任务, 已跳过: x";
+  const struct {
+    const char* name;
+    std::vector<std::string> messages;
+    std::string failing;  // a printer whose jobs fail
+    std::vector<std::string> delivered;
+    std::vector<std::string> ends;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"printed, then sent again",
+       {messageWithId("a", "YTE=", R"("x")"), kSettle, messageWithId("b", "YjE=", R"("x")")},
+       "",
+       {"a YTE="},
+       {"[x] ok a:9100 4", "[x] ok a:9100 4 duplicate"},
+       {skipped}},
+      {"sent again twice while the first is under way",
+       {messageWithId("a", "YTE=", R"("x")"), messageWithId("b", "YjE=", R"("x")"),
+        messageWithId("a", "YTE=", R"("x")")},
+       "",
+       {"a YTE="},
+       {"[x] ok a:9100 4", "[x] ok a:9100 4 duplicate", "[x] ok a:9100 4 duplicate"},
+       {skipped, skipped}},
+      {"sent again while the first is under way, which fails",
+       {messageWithId("a", "YTE=", R"("x")"), messageWithId("b", "YjE=", R"("x")")},
+       "a",
+       {"a YTE="},
+       {"[x] failed: reset a:9100 4", "[x] failed: reset a:9100 4 duplicate"},
+       {skipped}},
+      {"failed, then sent again: a retry",
+       {messageWithId("a", "YTE=", R"("x")"), kSettle, messageWithId("b", "YjE=", R"("x")")},
+       "a",
+       {"a YTE=", "b YjE="},
+       {"[x] failed: reset a:9100 4", "[x] ok b:9100 4"},
+       {}},
+      {"other ids, and jobs without one, are delivered",
+       {messageWithId("a", "YTE=", R"("x")"), messageWithId("a", "YTI=", R"("X")"),
+        message("a", "YTM="), message("a", "YTM="), messageWithId("a", "YTQ=", R"("")"),
+        messageWithId("a", "YTQ=", "null")},
+       "",
+       {"a YTE=", "a YTI=", "a YTM=", "a YTM=", "a YTQ=", "a YTQ="},
+       {"[x] ok a:9100 4", "[X] ok a:9100 4", "[] ok a:9100 4", "[] ok a:9100 4", "[] ok a:9100 4",
+        "[] ok a:9100 4"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakePrinters printers(io);
+    if (!c.failing.empty()) printers.failures[c.failing] = "reset";
+    Dispatcher dispatcher(io.get_executor(), {}, printers.deliver());
+    std::vector<std::string> ends;
+    dispatcher.listen([&](const JobEnd& end) { ends.push_back(show(end)); });
+    LogCapture log;
+    std::size_t taken = 0;
+    asio::co_spawn(io, readerOf(dispatcher, c.messages, taken), asio::detached);
+    io.run_for(10s);
+    std::vector<std::string> delivered;
+    for (const std::string& e : printers.events) {
+      if (e.starts_with("start ")) delivered.push_back(e.substr(6));
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_EQ(log.messages(), c.log);
+    EXPECT_EQ(dispatcher.ids().underWayCount(), 0u);
+  }
+}
+
+// What the job_id may be: a string of up to 256 bytes as decoded, or nothing. Anything else
+// makes the message one that does not read, and nothing is delivered.
+TEST(Dispatcher, TakesAJobIdOfAStringUpTo256Bytes) {
+  const std::string longest(256, 'i');
+  const struct {
+    std::string jobIdJson;
+    std::string told;  // the id the end is told with; "-" for a message that does not read
+    std::string log;
+  } cases[] = {
+      {"\"" + longest + "\"", longest, ""},
+      {"\"" + longest + "i\"", "-",
+       "[Tovarek] 消息解析失败: string of 257 bytes too long for field \"job_id\" (at most 256)"},
+      // Counted as decoded: six bytes of escape are one byte of id.
+      {"\"" + longest.substr(1) + R"(\u0041")", longest.substr(1) + "A", ""},
+      {R"("a\nb\"c")", "a\nb\"c", ""},
+      {"7", "-", "[Tovarek] 消息解析失败: cannot read number into field \"job_id\" of type string"},
+      {R"(["a"])", "-",
+       "[Tovarek] 消息解析失败: cannot read array into field \"job_id\" of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jobIdJson);
+    asio::io_context io;
+    FakePrinters printers(io);
+    Dispatcher dispatcher(io.get_executor(), {}, printers.deliver());
+    std::vector<std::string> told;
+    dispatcher.listen([&](const JobEnd& end) { told.push_back(end.jobId); });
+    LogCapture log;
+    std::size_t taken = 0;
+    asio::co_spawn(io, readerOf(dispatcher, {messageWithId("a", "YTE=", c.jobIdJson)}, taken),
+                   asio::detached);
+    io.run_for(10s);
+    EXPECT_EQ(told, c.told == "-" ? std::vector<std::string>{} : std::vector{c.told});
+    EXPECT_EQ(log.messages(), c.log.empty() ? std::vector<std::string>{} : std::vector{c.log});
+    EXPECT_EQ(printers.done["a"].size(), c.told == "-" ? 0u : 1u);
+  }
+}
+
+// A delivery that throws still ends its job: told as failed with the exception's text, to the
+// jobs that waited on it too, and its id is free for a retry.
+TEST(Dispatcher, ADeliveryThatThrowsStillEndsItsJob) {
+  asio::io_context io;
+  int calls = 0;
+  Dispatcher dispatcher(
+      io.get_executor(), {},
+      [&](std::string_view, std::int64_t, std::span<char>) -> asio::awaitable<PrintOutcome> {
+        if (++calls == 1) {
+          asio::steady_timer work(io, 1ms);
+          co_await work.async_wait(net::kAwait);
+          throw std::runtime_error("boom");
+        }
+        co_return PrintOutcome{PrintOutcome::Kind::Printed, {}, 1};
+      });
+  std::vector<std::string> ends;
+  dispatcher.listen([&](const JobEnd& end) { ends.push_back(show(end)); });
+  LogCapture log;
+  std::size_t taken = 0;
+  asio::co_spawn(
+      io,
+      readerOf(dispatcher,
+               {messageWithId("a", "YTE=", R"("x")"), messageWithId("a", "YTE=", R"("x")"), kSettle,
+                messageWithId("a", "YTE=", R"("x")")},
+               taken),
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ends,
+            (std::vector<std::string>{"[x] failed: boom a:9100 0",
+                                      "[x] failed: boom a:9100 0 duplicate", "[x] ok a:9100 1"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[Tovarek] 重复任务, 已跳过: x",
+                                                      "[Tovarek] 任务异常: boom"}));
 }
 
 }  // namespace

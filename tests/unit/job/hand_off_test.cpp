@@ -64,8 +64,7 @@ TEST(BackendMessage, AJobReachesThePrinterDecoded) {
       [&]() -> asio::awaitable<void> {
         auto [ec, s] = co_await printer.async_accept(net::kAwait);
         if (ec) co_return;
-        co_await asio::async_read(s, asio::dynamic_buffer(printed),
-                                  net::kAwait);
+        co_await asio::async_read(s, asio::dynamic_buffer(printed), net::kAwait);
       },
       asio::detached);
   const std::string port = std::to_string(printer.local_endpoint().port());

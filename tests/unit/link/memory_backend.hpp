@@ -37,10 +37,29 @@ inline std::string serverFrame(int opcode, std::string_view payload) {
   return f.append(payload);
 }
 
+inline constexpr int kText = 0x1;
+
 struct Written {
   int opcode;
   Clock::time_point at;
+  std::string payload;  // unmasked
 };
+
+// The payload of one whole masked frame, as a client sends it.
+inline std::string unmaskedPayload(std::string_view frame) {
+  std::size_t at = 2;
+  std::uint64_t n = static_cast<unsigned char>(frame[1]) & 0x7F;
+  if (n >= 126) {
+    const std::size_t lengthBytes = n == 126 ? 2 : 8;
+    n = 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i)
+      n = n << 8 | static_cast<unsigned char>(frame[at++]);
+  }
+  const std::string_view key = frame.substr(at, 4);
+  std::string payload(frame.substr(at + 4, n));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char(payload[i] ^ key[i % 4]);
+  return payload;
+}
 
 class MemoryBackend {
  public:
@@ -58,7 +77,7 @@ class MemoryBackend {
     // The agent writes each frame whole, in one piece.
     stream_.onWrite = [this](std::string_view frame) {
       const int opcode = static_cast<unsigned char>(frame[0]) & 0x0F;
-      written_.push_back({opcode, Clock::now()});
+      written_.push_back({opcode, Clock::now(), unmaskedPayload(frame)});
       if (opcode != kPing) return;
       if (script_.answerPings) send(serverFrame(kPong, ""));
       if (pings() == script_.closeAfterPings) send(serverFrame(kClose, "\x03\xE8"));
@@ -69,6 +88,14 @@ class MemoryBackend {
   void send(const std::string& frame) { stream_.incoming(frame); }
   void end() { stream_.end(); }
   const std::vector<Written>& written() const { return written_; }
+  // The text messages the agent sent, in order.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (const Written& w : written_) {
+      if (w.opcode == kText) t.push_back(w.payload);
+    }
+    return t;
+  }
   int pings() const {
     int n = 0;
     for (const Written& w : written_) n += w.opcode == kPing;

@@ -14,6 +14,7 @@
 
 #include "job/dispatcher.hpp"
 #include "link/backend.hpp"
+#include "link/outbox.hpp"
 #include "tests/unit/link/memory_backend.hpp"
 #include "tests/unit/log_capture.hpp"
 
@@ -37,7 +38,7 @@ class LinkRun {
 
  public:
   explicit LinkRun(MemoryBackend::Script script, std::chrono::milliseconds period = kPeriod) {
-    connection_ = memoryConnection(io_.get_executor(), script, failCount, backend);
+    reopen(script);
     settings.backend = parseURL("wss://backend.test/agent?k=1");
     settings.bearerToken = "secret";
     settings.timings.heartbeatPeriod = period;
@@ -56,8 +57,15 @@ class LinkRun {
     };
   }
 
+  // The next run opens a fresh connection over a fresh back-end, with no failures to come.
+  void reopen(MemoryBackend::Script script) {
+    failCount = {};
+    connection_ = memoryConnection(io_.get_executor(), script, failCount, backend);
+  }
+
   // Runs the connection until it is over and nothing is left waiting; the log lines it wrote.
   std::vector<std::string> run() {
+    io_.restart();
     LogCapture log;
     bool done = false;
     std::exception_ptr thrown;
@@ -137,7 +145,8 @@ TEST(LinkRun, JobsReceivedBeforeTheConnectionEndsAreDeliveredOnce) {
   std::vector<std::string> delivered;
   job::Dispatcher dispatcher(
       link.io().get_executor(), {},
-      [&](std::string_view address, std::int64_t, std::span<char> data) -> asio::awaitable<void> {
+      [&](std::string_view address, std::int64_t,
+          std::span<char> data) -> asio::awaitable<job::PrintOutcome> {
         // Each delivery lasts until the connection is over.
         asio::steady_timer later(link.io());
         while (link.ended == Clock::time_point{}) {
@@ -145,6 +154,7 @@ TEST(LinkRun, JobsReceivedBeforeTheConnectionEndsAreDeliveredOnce) {
           co_await later.async_wait(net::kAwait);
         }
         delivered.push_back(std::string(address) + " " + std::string(data.begin(), data.end()));
+        co_return job::PrintOutcome{};
       });
   link.settings.onMessage = [dispatcher](ws::ByteBuffer message) {
     return dispatcher.accept(std::move(message));
@@ -255,6 +265,79 @@ TEST(LinkRun, AFailureAtAnyStepEndsTheConnectionCleanly) {
     if (lines.size() == 3) {
       EXPECT_TRUE(lines[1].starts_with(pingFailed)) << lines[1];
     }
+  }
+}
+
+// What waits in the outbox goes first, in order, before the first ping; what is posted during the
+// connection follows as it comes. Each leaves the outbox once sent.
+TEST(LinkRun, SendsWhatWaitsInTheOutboxFirstThenWhatIsPosted) {
+  LinkRun link({.closeAfterPings = 1});
+  auto outbox = std::make_shared<Outbox>(link.io().get_executor());
+  link.settings.outbox = outbox;
+  outbox->post("r1", "1");
+  outbox->post("r2", "2");
+  link.onMessage = [&](std::span<char> m) -> asio::awaitable<void> {
+    outbox->post("after " + std::string(m.begin(), m.end()), "3");
+    co_return;
+  };
+  link.backend->send(serverFrame(0x1, "job"));
+  EXPECT_EQ(link.run(), (std::vector{kConnected, kClosedNormally}));
+  EXPECT_EQ(link.backend->texts(), (std::vector<std::string>{"r1", "r2", "after job"}));
+  std::vector<int> opcodes;
+  for (const Written& w : link.backend->written()) opcodes.push_back(w.opcode);
+  EXPECT_EQ(opcodes, (std::vector{kText, kText, kText, kPing, kClose}));
+  EXPECT_EQ(outbox->size(), 0u);
+}
+
+// A result that cannot be written ends the connection as a failed ping does, and is kept: the
+// next connection sends it first.
+TEST(LinkRun, AFailedSendEndsTheConnectionAndTheNextSendsItFirst) {
+  LinkRun link({}, std::chrono::hours(1));
+  auto outbox = std::make_shared<Outbox>(link.io().get_executor());
+  link.settings.outbox = outbox;
+  outbox->post("r1", "1");
+  // The reader's first read is step 0; the first write is step 1.
+  link.failCount = {.failAt = 1, .error = asio::error::broken_pipe};
+  const std::string cause = boost::system::error_code(asio::error::broken_pipe).message();
+  EXPECT_EQ(
+      link.run(),
+      (std::vector<std::string>{
+          kConnected,
+          "[Tovarek] 发送任务结果失败: write tcp 10.0.0.2:50000->10.0.0.1:443: wsasend: " + cause,
+          "[Tovarek] 读取消息失败: read tcp 10.0.0.2:50000->10.0.0.1:443: use of closed "
+          "network connection"}));
+  EXPECT_TRUE(link.backend->closed());
+  EXPECT_EQ(outbox->size(), 1u);
+
+  link.reopen({.closeAfterPings = 1});
+  link.settings.timings.heartbeatPeriod = kPeriod;
+  outbox->post("r2", "2");
+  EXPECT_EQ(link.run(), (std::vector{kConnected, kClosedNormally}));
+  EXPECT_EQ(link.backend->texts(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(outbox->size(), 0u);
+}
+
+// Whichever I/O step fails, every result reaches the back-end once, in order, over this
+// connection and the next.
+TEST(LinkRun, EachResultArrivesOnceInOrderWhicheverStepFails) {
+  const std::vector<std::string> results = {"r1", "r2", "r3"};
+  for (std::size_t step = 0;; ++step) {
+    ASSERT_LT(step, 100u) << "the connection never got past its failures";
+    SCOPED_TRACE("failing from I/O step " + std::to_string(step));
+    LinkRun link({.closeAfterPings = 2});
+    auto outbox = std::make_shared<Outbox>(link.io().get_executor());
+    link.settings.outbox = outbox;
+    for (const std::string& r : results) outbox->post(r, r);
+    link.failCount.failAt = step;
+    link.run();
+    std::vector<std::string> arrived = link.backend->texts();
+    const bool failed = link.backend->failed();
+    link.reopen({.closeAfterPings = 1});
+    link.run();
+    for (const std::string& t : link.backend->texts()) arrived.push_back(t);
+    EXPECT_EQ(arrived, results);
+    EXPECT_EQ(outbox->size(), 0u);
+    if (!failed) break;
   }
 }
 

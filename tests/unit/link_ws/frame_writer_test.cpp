@@ -43,5 +43,33 @@ TEST(FrameWriter, ProtocolErrorPayloadIsCutTo125Bytes) {
   EXPECT_EQ(p, "\x03\xEA" + findings.substr(0, 123));
 }
 
+// A text message goes out whole in one final, masked frame, its length in the shortest of the
+// three forms: one byte up to 125, two more up to 65535, eight more beyond.
+TEST(FrameWriter, TextFramesTakeTheShortestLengthForm) {
+  const struct {
+    std::size_t size;
+    std::string lengthBytes;  // after the first byte, mask bit included
+  } cases[] = {
+      {0, "\x80"},
+      {125, "\xFD"},
+      {126, std::string("\xFE\x00\x7E", 3)},
+      {65535, "\xFE\xFF\xFF"},
+      {65536, std::string("\xFF\x00\x00\x00\x00\x00\x01\x00\x00", 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string payload(c.size, 'x');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    const std::string f = textFrame(payload, kKey);
+    ASSERT_EQ(f.size(), 1 + c.lengthBytes.size() + 4 + c.size);
+    EXPECT_EQ(std::uint8_t(f[0]), 0x81);  // final text frame, no RSV bits: never compressed
+    EXPECT_EQ(f.substr(1, c.lengthBytes.size()), c.lengthBytes);
+    EXPECT_EQ(f.substr(1 + c.lengthBytes.size(), 4), std::string("\x12\x34\x56\x78"));
+    std::string p = f.substr(1 + c.lengthBytes.size() + 4);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = char(p[i] ^ kKey[i % 4]);
+    EXPECT_EQ(p, payload);
+  }
+}
+
 }  // namespace
 }  // namespace tovarek::ws
