@@ -149,12 +149,17 @@ asio::awaitable<boost::system::error_code> acceptNext(tcp::acceptor& acceptor, t
 
 }  // namespace
 
-Routes makeRoutes(PrintFunction print) {
+Routes makeRoutes(PrintFunction print, StatusPages status) {
   Routes routes;
   routes.add("/print", [print = std::move(print)](Reply& reply, Request& request) {
     return handleLocalPrint(reply, request, print);
   });
   routes.add("/health", handleHealth);
+  if (status.json) {
+    routes.add("/status", [status = std::move(status)](Reply& reply, Request& request) {
+      return handleStatus(reply, request, status);
+    });
+  }
   return routes;
 }
 
@@ -241,8 +246,8 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
   }
 }
 
-asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print) {
-  auto routes = std::make_shared<const Routes>(makeRoutes(std::move(print)));
+asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print, StatusPages status) {
+  auto routes = std::make_shared<const Routes>(makeRoutes(std::move(print), std::move(status)));
   logLine("[Tovarek] 本地 HTTP 服务已启动: http://" + addressText(port));
   const auto ex = co_await asio::this_coro::executor;
   auto acceptor = listenLoopback(ex, port);

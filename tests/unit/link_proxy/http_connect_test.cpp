@@ -19,24 +19,24 @@ TEST(ConnectRequest, NamesTheTargetTwiceAndAuthenticatesOnlyWithUserAndPassword)
   } cases[] = {
       {"backend.test", 443, httpProxy(),
        "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-       "User-Agent: Tovarek-Agent/0.1\r\n\r\n"},
+       "User-Agent: Tovarek-Agent/0.2\r\n\r\n"},
       {"2001:db8::1", 80, httpProxy(),
        "CONNECT [2001:db8::1]:80 HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n"
-       "User-Agent: Tovarek-Agent/0.1\r\n\r\n"},
+       "User-Agent: Tovarek-Agent/0.2\r\n\r\n"},
       {"[2001:db8::1]", 80, httpProxy(),
        "CONNECT [2001:db8::1]:80 HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n"
-       "User-Agent: Tovarek-Agent/0.1\r\n\r\n"},
+       "User-Agent: Tovarek-Agent/0.2\r\n\r\n"},
       {"backend.test", 8443, httpProxy("Aladdin", "open sesame"),
        "CONNECT backend.test:8443 HTTP/1.1\r\nHost: backend.test:8443\r\n"
-       "User-Agent: Tovarek-Agent/0.1\r\n"
+       "User-Agent: Tovarek-Agent/0.2\r\n"
        "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
       {"backend.test", 443, httpProxy("user", ""),
        "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-       "User-Agent: Tovarek-Agent/0.1\r\nProxy-Authorization: Basic dXNlcjo=\r\n\r\n"},
+       "User-Agent: Tovarek-Agent/0.2\r\nProxy-Authorization: Basic dXNlcjo=\r\n\r\n"},
       // a user name alone is not enough
       {"backend.test", 443, httpProxy("user"),
        "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-       "User-Agent: Tovarek-Agent/0.1\r\n\r\n"},
+       "User-Agent: Tovarek-Agent/0.2\r\n\r\n"},
   };
   for (const auto& c : cases) {
     auto request = buildConnectRequest(c.host, c.port, c.proxy);

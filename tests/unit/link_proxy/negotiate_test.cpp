@@ -127,7 +127,7 @@ TEST(NegotiateProxy, ConnectTunnelKeepsTheBytesBehindTheAnswer) {
   EXPECT_EQ(f.afterwards, "HELLO");
   EXPECT_EQ(f.received,
             "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-            "User-Agent: Tovarek-Agent/0.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+            "User-Agent: Tovarek-Agent/0.2\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
 }
 
 TEST(NegotiateProxy, ConnectRefusalFailsWithTheReasonPhrase) {

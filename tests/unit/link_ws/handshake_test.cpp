@@ -37,7 +37,7 @@ TEST(HandshakeRequest, HasExactlyTheHandshakeLines) {
   EXPECT_EQ(*req,
             "GET /agent?tenant=7 HTTP/1.1\r\n"
             "Host: backend.test:8443\r\n"
-            "User-Agent: Tovarek-Agent/0.1\r\n"
+            "User-Agent: Tovarek-Agent/0.2\r\n"
             "Authorization: Bearer tok\r\n"
             "Connection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
