@@ -2,7 +2,9 @@
 and the printers, as JSON for programs and as a page for a browser."""
 import base64
 import json
+import pathlib
 import re
+import struct
 import subprocess
 import tempfile
 
@@ -190,3 +192,96 @@ def test_the_page_in_a_browser(agent_with, tmp_path):
     finally:
         backend.stop()
         printer.close()
+
+
+def version_strings(exe):
+    """The version resource of a Windows executable, read from the file by its own layout: the
+    fixed file and product versions and the strings of its first string table."""
+    data = exe.read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0"
+    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from(
+        "<H", data, pe + 20)[0]
+    for i in range(sections):
+        name, _, rva, _, raw = struct.unpack_from("<8sIIII", data, pe + 24 + optional_size + 40 * i)
+        if name.rstrip(b"\0") == b".rsrc":
+            break
+    else:
+        raise AssertionError("no resource section")
+
+    def entry(offset, wanted=None):
+        named, ids = struct.unpack_from("<HH", data, raw + offset + 12)
+        for k in range(named + ids):
+            ident, target = struct.unpack_from("<II", data, raw + offset + 16 + 8 * k)
+            if wanted is None or ident == wanted:
+                return target
+        raise AssertionError(f"no resource {wanted}")
+
+    language = entry(entry(entry(0, 16) & 0x7FFFFFFF) & 0x7FFFFFFF)  # RT_VERSION, first name
+    data_rva, size = struct.unpack_from("<II", data, raw + language)
+    blob = data[raw + data_rva - rva: raw + data_rva - rva + size]
+
+    def node(offset):
+        length, value_length, kind = struct.unpack_from("<HHH", blob, offset)
+        end = blob.index(b"\0\0", offset + 6)
+        end += (end - offset) % 2  # the key is UTF-16: its terminator starts on an even byte
+        key = blob[offset + 6:end].decode("utf-16-le")
+        value = (end + 2 + 3) & ~3
+        size = value_length * (2 if kind == 1 else 1)
+        children = (value + size + 3) & ~3
+        return key, blob[value:value + size], children, offset + length
+
+    key, fixed, children, end = node(0)
+    assert key == "VS_VERSION_INFO"
+    _, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    strings = {}
+    while children < end:
+        key, _, grand, next_child = node(children)
+        if key == "StringFileInfo":
+            _, _, pos, table_end = node(grand)
+            while pos < table_end:
+                k, v, _, after = node(pos)
+                strings[k] = v.decode("utf-16-le").rstrip("\0")
+                pos = (after + 3) & ~3
+        children = (next_child + 3) & ~3
+    numbers = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    return numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
+
+
+def test_windows_build_carries_the_version_of_the_build(windows_build_dir):
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    major, minor, patch = re.search(r"project\(tovarek_agent VERSION (\d+)\.(\d+)\.(\d+)",
+                                    cmake).groups()
+    file_version, product_version, strings = version_strings(
+        windows_build_dir / "cmd" / "tovarek-agent.exe")
+    expected = (int(major), int(minor), int(patch), 0)
+    assert file_version == expected and product_version == expected
+    assert strings["FileVersion"] == strings["ProductVersion"] == f"{major}.{minor}.{patch}"
+    assert strings["FileDescription"] == "Tovarek print agent"
+    assert strings["CompanyName"] == "Tovarek"
+    assert strings["OriginalFilename"] == "tovarek-agent.exe"
+
+
+def test_windows_build_under_wine(windows_build_dir, wine_env, tmp_path):
+    backend = Backend()
+    port = free_port()
+    config = {"backend_url": backend.url, "jwt_token": TOKEN, "reconnect_delay": 1}
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    exe = windows_build_dir / "cmd" / "tovarek-agent.exe"
+    agent = Agent(["wine", str(exe), "-http", str(port)], cwd=tmp_path, env=wine_env)
+    backend_up = True
+    try:
+        agent.wait_line(r"已连接到后端", timeout=60)
+        wait_listening(port)
+        s = status(port)
+        assert s["version"] == "0.2.0" and s["backend"]["connected"] is True
+        assert RFC3339.match(s["started"]) and RFC3339.match(s["backend"]["since"])
+        assert isinstance(s["pid"], int) and s["pid"] > 0
+        backend.stop()
+        backend_up = False
+        s = wait_until(lambda: (lambda s: s if not s["backend"]["connected"] else None)(status(port)))
+        assert s["backend"]["last_error"]
+    finally:
+        agent.stop()
+        if backend_up:
+            backend.stop()
