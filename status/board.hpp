@@ -51,6 +51,12 @@ class Board {
   static constexpr std::size_t kPrinters = 256;
 
   explicit Board(BoardSettings settings);
+  // The printer index points into the list: a copy would point into the original. A move keeps
+  // the list's nodes, and so the index, valid.
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+  Board(Board&&) = default;
+  Board& operator=(Board&&) = default;
 
   // Where waiting jobs are counted from now on, when that source comes after the board.
   void countWaiting(std::function<WaitingNow()> source) { settings_.waiting = std::move(source); }

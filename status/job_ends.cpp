@@ -1,7 +1,7 @@
 #include "status/job_ends.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,17 +12,19 @@
 namespace tovarek::status {
 namespace {
 
-std::size_t countByte(std::span<const char> text, char c) {
+// Line breaks in `text`, counted in one pass that the compiler turns into vector code: a job of
+// hundreds of MiB costs a small part of what decoding it does.
+std::size_t countLineBreaks(std::span<const char> text) {
   std::size_t n = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  // memchr goes many bytes at a time: a job of hundreds of MiB, with or without line breaks,
-  // costs a small part of what decoding it does.
-  while (p < end) {
-    const void* hit = std::memchr(p, c, std::size_t(end - p));
-    if (!hit) break;
-    ++n;
-    p = static_cast<const char*>(hit) + 1;
+  // Blocks of 255 bytes, so that each block's count fits the byte lanes it is summed in.
+  while (!text.empty()) {
+    const std::size_t block = std::min<std::size_t>(text.size(), 255);
+    unsigned char inBlock = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      inBlock = static_cast<unsigned char>(inBlock + (int(text[i] == '\r') | int(text[i] == '\n')));
+    }
+    n += inBlock;
+    text = text.subspan(block);
   }
   return n;
 }
@@ -54,7 +56,7 @@ boost::asio::awaitable<job::PrintOutcome> tell(std::shared_ptr<const Telling> te
 }  // namespace
 
 std::size_t decodedLength(std::span<const char> text) {
-  const std::size_t breaks = countByte(text, '\r') + countByte(text, '\n');
+  const std::size_t breaks = countLineBreaks(text);
   const std::size_t symbols = text.size() - breaks;
   std::size_t length = symbols / 4 * 3;
   // Padding: one or two '=' at the end, line breaks after them skipped.
