@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace tovarek {
 
-inline constexpr std::string_view kUserAgent = "Tovarek-Agent/0.2";
+inline constexpr std::string_view kUserAgent = "Tovarek-Agent/" TOVAREK_VERSION_SHORT;
 
 }  // namespace tovarek

@@ -63,6 +63,13 @@ class LaneBook {
   std::size_t deliveries() const { return running_.size(); }
   // Lanes with a job waiting or under way; a lane with neither is forgotten.
   std::size_t lanes() const { return lanes_.size(); }
+  // Calls f(key, jobs) for each lane with jobs waiting, for those who show them.
+  template <class F>
+  void forEachWaiting(F&& f) const {
+    for (const auto& [key, lane] : lanes_) {
+      if (!lane.waiting.empty()) f(key, lane.waiting.size());
+    }
+  }
 
  private:
   struct Waiting {

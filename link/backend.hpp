@@ -81,13 +81,18 @@ struct LinkSettings {
   // Messages for the back-end, kept across connections; each connection sends what waits there,
   // oldest first, one at a time. Without one the agent sends the back-end nothing of its own.
   std::shared_ptr<Outbox> outbox;
+  // The link's state, for those who show it: a connection is open; a connection, or an attempt
+  // at one, has ended, with the failure's text as its log line shows it. Either may be empty.
+  std::function<void()> onConnected;
+  std::function<void(std::string failure)> onEnded;
 };
 
 // Runs one back-end connection until it ends, for whatever reason.
 boost::asio::awaitable<void> runBackendConnection(const LinkSettings& settings);
 
 // Receives messages one at a time and hands each to `onMessage` before reading the next. On a
-// failed read: logs it, closes the connection and raises the stop signal. May outlive
+// failed read: logs it, closes the connection and raises the stop signal with the failure's
+// text. May outlive
 // runBackendConnection, so it holds its own copy of the handler.
 boost::asio::awaitable<void> readLoop(std::shared_ptr<ws::Connection> connection,
                                       std::shared_ptr<StopSignal> stop, MessageHandler onMessage);

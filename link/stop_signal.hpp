@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "net/await.hpp"
 
@@ -16,11 +18,14 @@ class StopSignal {
  public:
   explicit StopSignal(boost::asio::any_io_executor executor) : timer_(executor) {}
 
-  // From now on every wait returns true at once, the one in progress included.
-  void raise() {
+  // From now on every wait returns true at once, the one in progress included. `reason`, the
+  // failure that ended the connection, is kept from the first raise that gives one.
+  void raise(std::string reason = {}) {
+    if (reason_.empty()) reason_ = std::move(reason);
     raised_ = true;
     timer_.cancel();
   }
+  const std::string& reason() const { return reason_; }
 
   bool raised() const { return raised_; }
 
@@ -36,6 +41,7 @@ class StopSignal {
  private:
   boost::asio::steady_timer timer_;
   bool raised_ = false;
+  std::string reason_;
 };
 
 }  // namespace tovarek::link

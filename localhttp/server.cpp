@@ -105,7 +105,7 @@ asio::awaitable<boost::system::error_code> acceptNext(tcp::acceptor& acceptor,
 
 }  // namespace
 
-Routes makeRoutes(PrintFunction print, QueueFunctions queues) {
+Routes makeRoutes(PrintFunction print, QueueFunctions queues, StatusPages status) {
   Routes routes;
   routes.add("/print", [print = std::move(print), queues](Reply& reply, Request& request) {
     return handleLocalPrint(reply, request, print, queues);
@@ -114,6 +114,11 @@ Routes makeRoutes(PrintFunction print, QueueFunctions queues) {
   routes.add("/printers", [list = std::move(queues.list)](Reply& reply, Request& request) {
     return handlePrinters(reply, request, list);
   });
+  if (status.json) {
+    routes.add("/status", [status = std::move(status)](Reply& reply, Request& request) {
+      return handleStatus(reply, request, status);
+    });
+  }
   return routes;
 }
 
@@ -199,9 +204,10 @@ asio::awaitable<std::string> serve(tcp::acceptor& acceptor, std::shared_ptr<cons
   }
 }
 
-asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print,
-                                      QueueFunctions queues) {
-  auto routes = std::make_shared<const Routes>(makeRoutes(std::move(print), std::move(queues)));
+asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print, QueueFunctions queues,
+                                      StatusPages status) {
+  auto routes = std::make_shared<const Routes>(
+      makeRoutes(std::move(print), std::move(queues), std::move(status)));
   logLine("[Tovarek] 本地 HTTP 服务已启动: http://" + addressText(port));
   const auto ex = co_await asio::this_coro::executor;
   auto acceptor = listenLoopback(ex, port);

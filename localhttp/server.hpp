@@ -1,6 +1,7 @@
 #pragma once
-// The local HTTP service: POST /print, /health and GET /printers on 127.0.0.1 only, plain HTTP/1.x,
-// no time- outs, and no connection limit but the descriptors the rest of the agent needs. Start-up
+// The local HTTP service: POST /print, /health, GET /printers and /status on 127.0.0.1 only,
+// plain HTTP/1.x, no time- outs, and no connection limit but the descriptors the rest of the agent
+// needs. Start-up
 // runs startHTTPServer as a task of its own; it returns only when serving has failed, after the
 // stop line. Nothing restarts it.
 
@@ -14,19 +15,20 @@
 #include "base/result.hpp"
 #include "localhttp/handlers.hpp"
 #include "localhttp/routes.hpp"
+#include "localhttp/status_route.hpp"
 
 namespace tovarek::localhttp {
 
 // Logs the start line, listens on 127.0.0.1:`port`, serves until listening or accepting
 // fails, logs the stop line with the reason and returns. Prints with job::deliver.
 boost::asio::awaitable<void> startHTTPServer(std::int64_t port);
-// The same with other print functions.
+// The same with other print functions, and with /status when `status` renders anything.
 boost::asio::awaitable<void> startHTTPServer(std::int64_t port, PrintFunction print,
-                                             QueueFunctions queues = {});
+                                             QueueFunctions queues = {}, StatusPages status = {});
 
 // The route table: "/print" to handleLocalPrint, "/health" to handleHealth, "/printers" to
-// handlePrinters.
-Routes makeRoutes(PrintFunction print, QueueFunctions queues = {});
+// handlePrinters, then "/status" to handleStatus when `status` renders JSON.
+Routes makeRoutes(PrintFunction print, QueueFunctions queues = {}, StatusPages status = {});
 
 // The listening socket on 127.0.0.1:`port` (0 for one the system picks), or the reason it
 // cannot be had, e.g. "listen tcp 127.0.0.1:9110: bind: Address already in use".

@@ -27,8 +27,12 @@ class Service:
         self.env = {**os.environ, **env}
         self.config = config_dir / "config.json"
         self.log = config_dir / "tovarek-agent.log"
-        bin_path = " ".join([f'"{windows_path(exe)}"', "-config", windows_path(self.config),
-                             "-http", "0", *flags])
+        # A path with blanks in it is quoted, as the README tells: unquoted, it would end at the
+        # first blank.
+        config = windows_path(self.config)
+        if " " in config:
+            config = f'"{config}"'
+        bin_path = " ".join([f'"{windows_path(exe)}"', "-config", config, "-http", "0", *flags])
         out = self.run("sc", "create", name, "binPath=", bin_path, "start=", "demand")
         assert out.returncode == 0, out
 
@@ -94,8 +98,8 @@ def service(windows_build_dir, service_env, tmp_path):
     wine_env = service_env
     created = []
 
-    def make(config, flags=()):
-        config_dir = tmp_path / f"service-{len(created)}"
+    def make(config, flags=(), folder=None):
+        config_dir = tmp_path / (folder or f"service-{len(created)}")
         config_dir.mkdir()
         (config_dir / "config.json").write_text(config)
         name = f"TovarekTest{os.getpid()}{len(created)}"
@@ -140,6 +144,22 @@ def test_service_prints_stops_and_appends_its_log_across_starts(service):
     finally:
         backend.stop()
         printer.close()
+
+
+def test_service_in_a_folder_with_blanks_takes_its_quoted_configuration(service):
+    backend = Backend()
+    try:
+        svc = service(json.dumps({"backend_url": backend.url, "reconnect_delay": 1}),
+                      folder="Program Files Tovarek")
+        assert svc.run("net", "start", svc.name).returncode == 0
+        # The log beside the configuration, and the back-end it names: the path came whole.
+        svc.wait_log(START_LINE)
+        assert svc.log_lines()[0].startswith(f"[Tovarek] 启动, 连接后端: ws://127.0.0.1:{backend.port}")
+        assert backend.wait_connected()
+        assert svc.run("net", "stop", svc.name).returncode == 0
+        assert wait_until(lambda: svc.state() == "1", 30)
+    finally:
+        backend.stop()
 
 
 @pytest.mark.parametrize("config, flags, code, log", [

@@ -55,6 +55,8 @@ class LinkRun {
       openingLimit = limit;
       co_return connection_;
     };
+    settings.onConnected = [this] { states.push_back("connected"); };
+    settings.onEnded = [this](std::string failure) { states.push_back("ended: " + failure); };
   }
 
   // The next run opens a fresh connection over a fresh back-end, with no failures to come.
@@ -91,6 +93,8 @@ class LinkRun {
   std::function<asio::awaitable<void>(std::span<char>)> onMessage =
       [](std::span<char>) -> asio::awaitable<void> { co_return; };
   std::vector<std::string> messages;
+  // What the state hooks were told, in order.
+  std::vector<std::string> states;
   std::string openedURL;
   ws::Headers openedHeaders;
   ws::Clock::duration openingLimit{};
@@ -265,6 +269,52 @@ TEST(LinkRun, AFailureAtAnyStepEndsTheConnectionCleanly) {
     if (lines.size() == 3) {
       EXPECT_TRUE(lines[1].starts_with(pingFailed)) << lines[1];
     }
+    // The state hooks hear of the end once, with the failure that ended it: a failed ping's
+    // when it came first, not the reader's failure that follows from it.
+    const std::string& first = lines[1];
+    EXPECT_EQ(link.states, (std::vector<std::string>{
+                               "connected", "ended: " + first.substr(first.find(": ") + 2)}));
+  }
+}
+
+TEST(LinkRun, TheStateHooksHearOfEachEndWithItsFailure) {
+  {
+    LinkRun link({.closeAfterPings = 1});
+    link.run();
+    EXPECT_EQ(link.states,
+              (std::vector<std::string>{"connected", "ended: websocket: close 1000 (normal)"}));
+  }
+  {
+    LinkRun link({});
+    link.settings.open =
+        [](URL, ws::Headers,
+           ws::Clock::duration) -> asio::awaitable<Result<std::shared_ptr<ws::Connection>>> {
+      co_return Failure{"dial tcp 10.0.0.1:443: connectex: Connection refused\x1b"};
+    };
+    link.run();
+    // No connection: no "connected", and the failure as the log shows it, escaped.
+    EXPECT_EQ(link.states,
+              (std::vector<std::string>{
+                  "ended: dial tcp 10.0.0.1:443: connectex: Connection refused\\x1b"}));
+  }
+  {
+    LinkRun link({});
+    link.settings.backend = parseURL("wss://[::1");
+    const auto lines = link.run();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(link.states,
+              (std::vector<std::string>{"ended: " + lines[0].substr(lines[0].find(": ") + 2)}));
+  }
+  {
+    // Whatever escapes the reader ends the connection; the hooks hear its text.
+    LinkRun link({}, std::chrono::hours(1));
+    link.settings.onMessage = [](ws::ByteBuffer) -> asio::awaitable<void> {
+      throw std::bad_alloc();
+      co_return;
+    };
+    link.backend->send(serverFrame(0x1, "job"));
+    link.run();
+    EXPECT_EQ(link.states, (std::vector<std::string>{"connected", "ended: out of memory"}));
   }
 }
 
