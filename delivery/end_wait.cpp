@@ -20,8 +20,6 @@ constexpr std::chrono::milliseconds kLastAckPoll{50};
 EndWait::EndWait(Clock::time_point start, std::uint64_t written, const EndLimits& limits)
     : start_(start), written_(written), limits_(limits), lastTaken_(start), poll_(kFirstAckPoll) {}
 
-EndWait::Clock::time_point EndWait::firstLook() const { return start_ + kFirstAckPoll; }
-
 // A printer that resets the connection after its system has acknowledged every byte may have
 // printed the job, or dropped what it held in its buffers: it stays a failure, but the text says
 // so, for whoever decides on a retry. Only a reading of the system tells: where it cannot tell,

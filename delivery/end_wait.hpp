@@ -80,10 +80,6 @@ class EndWait {
   // before `until`, the answer may be the same wait.
   EndVerdict next(const EndSight& sight);
 
-  // When to take the first look if the printer gives no sign before: the system's reading at the
-  // moment of the shutdown would nearly always show the tail still in flight, so it is not taken.
-  Clock::time_point firstLook() const;
-
   // Whether every byte has been seen acknowledged (or taken as such where the system cannot
   // tell): all that is left to wait for is the printer's close, or its silence.
   bool acknowledged() const { return ackedAt_.has_value(); }

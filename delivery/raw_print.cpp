@@ -132,8 +132,7 @@ asio::awaitable<Status> writePayload(net::Connection& printer, std::span<const c
   co_return Failure{error.text()};
 }
 
-// The printer's side as its reader sees it (the reader beside a long write, then the end-wait),
-// and the reader's own state.
+// The printer's side as the reader beside the write sees it, and the reader's own state.
 struct Hearing {
   PrinterSide side;
   std::uint64_t discarded = 0;
@@ -143,7 +142,7 @@ struct Hearing {
   // is read at once, so that its close is seen when it comes, not seconds later, and no unread
   // input is left to turn our own close into a reset.
   bool freely = false;
-  bool stop = false;  // the long write is over: the reader beside it reads no more
+  bool stop = false;  // the delivery is over: read no more
 };
 
 // How long the reader holds back before its next read, past the bytes that it reads freely.
@@ -157,74 +156,16 @@ Clock::duration holdBack(Hearing& hearing, const raw_print_detail::BackChannelLi
   return due > now ? due - now : Clock::duration{};
 }
 
-// One timer for a whole delivery, run by plain callbacks rather than a coroutine of its own: when
-// it goes off it ends the printer's I/O in progress, and the delivery, back from that I/O, sees
-// that it rang. Set again only when its time changes, so a job that ends before it costs no more
-// than setting it.
-class Alarm {
- public:
-  Alarm(const asio::any_io_executor& executor, net::Connection& printer)
-      : state_(std::make_shared<State>(executor, printer)) {}
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-  ~Alarm() { stop(); }
-
-  void at(Clock::time_point when) {
-    if (state_->armed && !state_->rang && state_->when == when) return;
-    ++state_->generation;
-    state_->armed = true;
-    state_->rang = false;
-    state_->when = when;
-    state_->timer.expires_at(when);
-    state_->timer.async_wait(
-        [state = state_, generation = state_->generation](boost::system::error_code ec) {
-          // A wait that was set again or stopped meanwhile may still come back as due.
-          if (ec || generation != state->generation || !state->printer) return;
-          state->rang = true;
-          state->armed = false;
-          state->printer->cancel();
-        });
-  }
-
-  bool rang() const { return state_->rang; }
-
-  void stop() {
-    if (!state_->armed) return;
-    ++state_->generation;
-    state_->armed = false;
-    state_->timer.cancel();
-  }
-
-  // Nothing more may reach the printer: the connection may go before the timer's last callback.
-  void release() {
-    stop();
-    state_->printer = nullptr;
-  }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& executor, net::Connection& p)
-        : timer(executor), printer(&p) {}
-    asio::steady_timer timer;
-    net::Connection* printer;
-    std::uint64_t generation = 0;
-    Clock::time_point when{};
-    bool armed = false;
-    bool rang = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Reads and throws away whatever the printer sends while a job too large for one write goes out:
-// a printer that talks while it reads must be heard, or its own sending may stall its reading.
-// `pause` is the reader's own timer, which the write's end cancels. Ends when the write does
-// (`hearing.stop`), or with the printer's side.
+// Reads and throws away whatever the printer sends, from the connect until the delivery ends:
+// input left unread when the connection is closed makes the system reset it, and a reset throws
+// away what is still queued of the job. `wake` is the end-wait's timer, woken when this side
+// ends; `pause` is the reader's own, which the delivery's end cancels.
 asio::awaitable<void> hearPrinter(net::Connection& printer, Hearing& hearing,
                                   const raw_print_detail::BackChannelLimits& limits,
-                                  asio::steady_timer& pause) {
+                                  asio::steady_timer& wake, asio::steady_timer& pause) {
   // Each side of a parallel wait runs as a coroutine of its own, which would throw on the
   // caller's cancellation; the delivery turns that into its outcome instead. This reader is
-  // always ended by writeRest, which the cancellation reaches too.
+  // always ended by writeAndEnd, which the cancellation reaches too.
   co_await asio::this_coro::throw_if_cancelled(false);
   std::array<char, 4096> discarded;
   while (!hearing.stop) {
@@ -235,8 +176,6 @@ asio::awaitable<void> hearPrinter(net::Connection& printer, Hearing& hearing,
     }
     if (ec == asio::error::eof) {
       hearing.side.ended = true;
-    } else if (ec == asio::error::operation_aborted && hearing.stop) {
-      // Stopped by the write's end: the end-wait reads on from here.
     } else if (ec) {
       hearing.side.failed = ec;
     } else {
@@ -247,119 +186,60 @@ asio::awaitable<void> hearPrinter(net::Connection& printer, Hearing& hearing,
       }
       continue;
     }
+    wake.cancel();
     co_return;
   }
 }
 
-// The rest of a job that one write did not take, with the printer heard beside it.
-asio::awaitable<void> writeRest(net::Connection& printer, std::span<const char> rest,
-                                Clock::duration stallLimit, Hearing& hearing,
-                                asio::steady_timer& pause, const NetError& error, Status& outcome) {
-  co_await asio::this_coro::throw_if_cancelled(false);  // as in hearPrinter
-  outcome = co_await writePayload(printer, rest, stallLimit, error);
-  // The reader has nothing more to do here. A read that has already completed is not cancelled,
-  // so the reader also looks at the flag before it reads again.
-  hearing.stop = true;
-  printer.cancel();
-  pause.cancel();
-}
-
-// Every byte of the job. Most jobs go in one write, which the system takes at once on a new
-// connection: what the printer says meanwhile waits in the system until the end-wait reads it.
-// A job that is not taken in one write goes on with the printer heard beside it.
-asio::awaitable<Status> writeJob(net::Connection& printer, std::span<const char> payload,
-                                 const raw_print_detail::Limits& limits, Hearing& hearing,
-                                 Alarm& alarm, asio::steady_timer& pause, const NetError& where) {
-  if (payload.empty()) co_return Done{};
-  NetError error = where;
-  // Set again by the end-wait's first look, so that a job taken in one write sets it no more.
-  alarm.at(Clock::now() + limits.stalledWrite);
-  auto [ec, n] = co_await printer.writeSome(
-      asio::buffer(payload.data(), std::min(payload.size(), kWriteChunk)));
-  if (ec) {
-    // Ended by the alarm: the printer took nothing for the whole stall limit.
-    error.cause = alarm.rang() ? std::string(kTimeoutCause) : sysCause(SysCall::send, ec);
-    co_return Failure{error.text()};
-  }
-  const auto rest = payload.subspan(n);
-  if (rest.empty()) co_return Done{};
-  alarm.stop();  // the rest has a stall watch of its own
-  Status outcome = Done{};
-  co_await (writeRest(printer, rest, limits.stalledWrite, hearing, pause, error, outcome) &&
-            hearPrinter(printer, hearing, limits.backChannel, pause));
-  co_return outcome;
-}
-
 // After the last byte: the sending side is shut down, which tells the printer that the job is
-// complete, and the delivery waits until the printer has taken every byte (see EndWait). The
-// delivery itself reads the printer meanwhile: its close is a read's end, and the system is asked
-// what is unacknowledged at that moment, at the times the end-wait names and when the printer's
-// side fails, never in between.
+// complete, and the delivery waits until the printer has taken every byte (see EndWait).
 asio::awaitable<Status> awaitPrinterEnd(net::Connection& printer, std::uint64_t written,
-                                        Hearing& hearing, Alarm& alarm, asio::steady_timer& pause,
-                                        const raw_print_detail::Limits& limits,
+                                        Hearing& hearing, asio::steady_timer& wake,
+                                        asio::steady_timer& pause,
+                                        const raw_print_detail::EndLimits& limits,
                                         const NetError& where) {
   NetError error = where;
   const auto fail = [&](std::string cause) {
     error.cause = std::move(cause);
     return Failure{error.text()};
   };
-  const auto aborted = [&] {
-    return fail(sysCause(SysCall::send, boost::system::error_code(asio::error::operation_aborted)));
-  };
   const auto shut = printer.shutdownSend();
-  EndWait end(Clock::now(), written, limits.end);
-  auto until = end.firstLook();
-  bool look = shut || hearing.side.ended || hearing.side.failed;
-  std::optional<Clock::time_point> pausedUntil;
-  std::array<char, 4096> discarded;
+  EndWait end(Clock::now(), written, limits);
   for (;;) {
-    if (look) {
-      const auto queue = printer.sendQueue(written);
-      const auto verdict = end.next({Clock::now(), queue, hearing.side, shut});
-      if (verdict.kind == EndVerdict::Kind::Printed) co_return Done{};
-      if (verdict.kind == EndVerdict::Kind::Failed) co_return fail(verdict.cause);
-      // Bounded by the talk limit from here on: what the printer sent before is read at once,
-      // so that its close is seen when it comes and no unread input turns our close into a
-      // reset.
-      if (end.acknowledged()) hearing.freely = true;
-      if (hearing.freely) pausedUntil.reset();
-      until = verdict.until;
-      look = false;
+    const auto queue = printer.sendQueue(written);
+    const auto verdict = end.next({Clock::now(), queue, hearing.side, shut});
+    if (verdict.kind == EndVerdict::Kind::Printed) co_return Done{};
+    if (verdict.kind == EndVerdict::Kind::Failed) co_return fail(verdict.cause);
+    if (end.acknowledged() && !hearing.freely) {
+      // Bounded by the talk limit from here on.
+      hearing.freely = true;
+      pause.cancel();
     }
-    if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) co_return aborted();
-    const bool reading = !hearing.side.ended && !hearing.side.failed;
-    if (!reading || pausedUntil) {
-      // Nothing to read from, or the reader holds back: only the clock can bring news.
-      const auto wakeAt = pausedUntil ? std::min(*pausedUntil, until) : until;
-      pause.expires_at(wakeAt);
-      co_await pause.async_wait(kAwait);
-      if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) co_return aborted();
-      const auto now = Clock::now();
-      if (pausedUntil && now >= *pausedUntil) pausedUntil.reset();
-      look = now >= until;
-      continue;
+    wake.expires_at(verdict.until);
+    co_await wake.async_wait(kAwait);
+    if (net::cancelRequested(co_await asio::this_coro::cancellation_state)) {
+      co_return fail(
+          sysCause(SysCall::send, boost::system::error_code(asio::error::operation_aborted)));
     }
-    alarm.at(until);
-    auto [ec, n] = co_await printer.readSome(asio::buffer(discarded));
-    if (n > 0) {
-      hearing.side.lastHeard = Clock::now();
-      hearing.discarded += n;
-    }
-    if (ec == asio::error::eof) {
-      hearing.side.ended = true;
-      look = true;
-    } else if (ec == asio::error::operation_aborted) {
-      if (!alarm.rang()) co_return aborted();  // the caller gave up
-    } else if (ec) {
-      hearing.side.failed = ec;
-      look = true;
-    } else {
-      const auto wait = holdBack(hearing, limits.backChannel, Clock::now());
-      if (wait > Clock::duration{}) pausedUntil = Clock::now() + wait;
-    }
-    if (alarm.rang()) look = true;
   }
+}
+
+// The write and the end-wait, with the printer heard throughout. `outcome` is the delivery's.
+asio::awaitable<void> writeAndEnd(net::Connection& printer, std::span<const char> payload,
+                                  const raw_print_detail::Limits& limits, Hearing& hearing,
+                                  asio::steady_timer& wake, asio::steady_timer& pause,
+                                  const NetError& error, Status& outcome) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // as in hearPrinter
+  outcome = co_await writePayload(printer, payload, limits.stalledWrite, error);
+  if (outcome) {
+    outcome =
+        co_await awaitPrinterEnd(printer, payload.size(), hearing, wake, pause, limits.end, error);
+  }
+  // The reader has nothing more to do for us. A read that has already completed is not
+  // cancelled, so the reader also looks at the flag before it reads again.
+  hearing.stop = true;
+  printer.cancel();
+  pause.cancel();
 }
 
 // `target` is the printer as the job names it, shown where the system can no longer tell the
@@ -376,15 +256,11 @@ asio::awaitable<Status> deliverPayload(net::Connection& printer, std::string_vie
     co_return Failure{error.text()};
   }
   Hearing hearing;
-  const auto executor = co_await asio::this_coro::executor;
-  Alarm alarm(executor, printer);
-  asio::steady_timer pause(executor);
-  auto outcome = co_await writeJob(printer, payload, limits, hearing, alarm, pause, error);
-  if (outcome) {
-    outcome =
-        co_await awaitPrinterEnd(printer, payload.size(), hearing, alarm, pause, limits, error);
-  }
-  alarm.release();
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  Status outcome = Done{};
+  co_await (writeAndEnd(printer, payload, limits, hearing, wake, pause, error, outcome) &&
+            hearPrinter(printer, hearing, limits.backChannel, wake, pause));
   co_return outcome;
 }
 

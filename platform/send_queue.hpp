@@ -13,8 +13,7 @@ struct SendQueue {
   // Bytes written and not yet acknowledged, sent or not; a sent FIN may count as one.
   std::uint64_t unacknowledged = 0;
   // The connection is gone: ended by both sides, or by a reset or an error, after which what is
-  // unacknowledged never will be. Told where something is unacknowledged; with nothing, it may
-  // be left false, as nothing is lost either way.
+  // unacknowledged never will be.
   bool closed = false;
 };
 

@@ -175,12 +175,10 @@ void ScriptedStream::close() {
 boost::system::error_code ScriptedStream::shutdownSend() {
   if (auto ec = refusal("shutdownSend")) return ec;
   sendShut_ = true;
-  if (onShutdown) onShutdown();
   return {};
 }
 
 std::optional<platform::SendQueue> ScriptedStream::sendQueue(std::uint64_t) {
-  ++sendQueueAsks_;
   if (sendQueueAnswers_.empty()) return std::nullopt;
   auto answer = sendQueueAnswers_.front();
   if (sendQueueAnswers_.size() > 1) sendQueueAnswers_.pop_front();

@@ -74,8 +74,6 @@ class ScriptedStream final : public net::Connection {
   // --- what the system says
   // The answers of sendQueue in turn; the last one repeats. None at all: "cannot tell".
   void answerSendQueue(std::vector<std::optional<platform::SendQueue>> answers);
-  // Called when the sending side is shut down: a peer that answers the job's end at once.
-  std::function<void()> onShutdown;
   void endpoints(std::string local, std::optional<std::string> remote);
 
   // --- what happened
@@ -90,8 +88,6 @@ class ScriptedStream final : public net::Connection {
   // Whether a read has returned the scripted ending.
   bool endReached() const { return endReached_; }
   int cancels() const { return cancels_; }
-  // How often the system was asked what is unacknowledged.
-  int sendQueueAsks() const { return sendQueueAsks_; }
   const FailCount& failCount() const { return *failCount_; }
   FailCount& failCount() { return *failCount_; }
 
@@ -142,7 +138,6 @@ class ScriptedStream final : public net::Connection {
   std::string_view brokenStep_;
   int cancels_ = 0;
   int writes_ = 0;
-  int sendQueueAsks_ = 0;
 };
 
 }  // namespace tovarek::testing_stream

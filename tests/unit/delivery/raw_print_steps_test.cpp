@@ -35,20 +35,9 @@ struct Script {
   std::vector<std::optional<platform::SendQueue>> acknowledged;  // none: the system cannot tell
 };
 
-void everyBrokenStep(const std::string& job);
-
 TEST(RawPrintSteps, EveryBrokenStepEndsTheJobWithAFailureAndItsLine) {
-  // A job of three writes goes on with the printer heard beside the write; one of a single
-  // write is read only at its end.
-  for (const std::size_t size : {std::size_t{150} << 10, std::size_t{1} << 10}) {
-    SCOPED_TRACE(size);
-    std::string job(size, '\0');
-    for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7);
-    everyBrokenStep(job);
-  }
-}
-
-void everyBrokenStep(const std::string& job) {
+  std::string job(150 << 10, '\0');  // three writes
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7);
   const std::string target = "10.0.0.1:9100";
   const std::string writeError = "write tcp 10.0.0.2:50000->" + target + ": wsasend: ";
   const Script scripts[] = {
@@ -110,46 +99,8 @@ void everyBrokenStep(const std::string& job) {
       EXPECT_TRUE(printer.closed() || outcome.kind == Kind::ConnectFailed);
       co_return outcome.printed();
     });
-    // The connect, every write and the shutdown at least, besides the reads.
-    EXPECT_GE(steps, 2 + (job.size() + (64 << 10) - 1) / (64 << 10));
-  }
-}
-
-// A printer that closes its side when the job has ended: the system is asked what is
-// unacknowledged when the close is read, and again only while that answer leaves the tail out.
-TEST(RawPrintSteps, APrinterThatClosesAtTheJobsEndIsAskedAboutAtItsClose) {
-  using platform::SendQueue;
-  const struct {
-    const char* name;
-    std::vector<std::optional<SendQueue>> acknowledged;
-    int asks;
-  } cases[] = {
-      {"all acknowledged", {SendQueue{0}}, 1},
-      {"the system cannot tell", {}, 1},
-      {"the tail still out at the close", {SendQueue{512}, SendQueue{0}}, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    ScriptedStream printer(io.get_executor());
-    printer.answerSendQueue(c.acknowledged);
-    printer.onShutdown = [&] { printer.end(); };
-    raw_print_detail::Connect connect = [&](const std::string&,
-                                            std::chrono::steady_clock::time_point)
-        -> asio::awaitable<Result<std::unique_ptr<net::Connection>>> {
-      co_return printer.connection();
-    };
-    std::string data = encodeBase64(std::string(1024, 'x'));
-    const raw_print_detail::Limits limits{1h, {.quiet = 1h, .talk = 1h, .overall = 1h}, {}};
-    std::optional<PrintOutcome> outcome;
-    testing::internal::CaptureStderr();
-    asio::co_spawn(io, raw_print_detail::rawPrint("10.0.0.1", 9100, data, limits, connect),
-                   [&](std::exception_ptr, PrintOutcome o) { outcome = std::move(o); });
-    io.run_for(std::chrono::seconds(10));
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(outcome->printed()) << outcome->text;
-    EXPECT_EQ(printer.sendQueueAsks(), c.asks);
+    // The connect, three writes and the shutdown at least, besides the reads.
+    EXPECT_GE(steps, 5u);
   }
 }
 

@@ -643,9 +643,6 @@ TEST_F(RawPrintEnd, APrinterThatResetsBeforeTakingEveryByteFailsTheJob) {
   for (const auto& c : cases) {
     if (!c.writeFails && !resetsShowFaithfully) continue;
     auto listener = listenOn(io, kV4);
-    // It acknowledges little more than it reads, so the reset comes before the system could
-    // acknowledge the whole job, whichever side of the loop runs first.
-    listener.set_option(asio::socket_base::receive_buffer_size(4096));
     TalkingPrinter::Seen seen;
     TalkingPrinter printer;
     printer.greeting = c.greeting;
